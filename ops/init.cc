@@ -1,0 +1,87 @@
+// Init: bind the process to its GPU, initialise the collective library,
+// arrange the teardown and report the process's place in the job.
+#include <cstdlib>
+#include <string>
+
+#include "qel_context.h"
+#include "qel_gpu.h"
+#include "qel_kernels.h"
+
+namespace tensorflow {
+
+using qel_tensorflow_context::_QEL_Tensorflow_context;
+
+class QEL_Tensorflow_InitOpKernel : public OpKernel {
+ public:
+  explicit QEL_Tensorflow_InitOpKernel(OpKernelConstruction* c) : OpKernel(c) {
+    OP_REQUIRES_OK(c, c->GetAttr("mode", &_mode));
+    OP_REQUIRES_OK(c, c->GetAttr("pci", &_pci));
+    bool dbg = false;
+    OP_REQUIRES_OK(c, c->GetAttr("dbg", &dbg));
+    _QEL_Tensorflow_context.dbg = dbg;
+  }
+  ~QEL_Tensorflow_InitOpKernel() override = default;
+
+  void Compute(OpKernelContext* c) override {
+    const Tensor& input = c->input(0);
+    // Every value goes to the first element of its output: without one there
+    // is nowhere to put it, so refuse before anything is initialised.
+    OP_REQUIRES(c, input.NumElements() > 0,
+                absl::InvalidArgumentError("Init: user_gpuid must hold at least one element (the GPU "
+                                           "to use), got shape " + input.shape().DebugString()));
+    auto user_gpuid = input.flat<int32_t>();
+
+    Tensor* outputs[5];
+    for (int i = 0; i < 5; ++i) {
+      OP_REQUIRES_OK(c, c->allocate_output(i, input.shape(), &outputs[i]));
+    }
+    auto rank = outputs[0]->flat<int32_t>();
+    auto size = outputs[1]->flat<int32_t>();
+    auto local_rank = outputs[2]->flat<int32_t>();
+    auto local_size = outputs[3]->flat<int32_t>();
+    auto local_gpuid = outputs[4]->flat<int32_t>();
+
+    rank(0) = _QEL_Tensorflow_context.rank;
+    size(0) = _QEL_Tensorflow_context.size;
+
+    CHECK(!_mode.empty());
+    CHECK(_mode.c_str());
+
+    local_gpuid(0) = -1;
+#if QEL_HAVE_CUDA
+    int count = 0;
+    if (cudaGetDeviceCount(&count) == cudaSuccess && count > 0) {
+      if (cudaSetDevice(user_gpuid(0)) != cudaSuccess) QEL_CUDA_FAILURE("Compute");
+      CHECK(cudaGetDevice(local_gpuid.data()) == cudaSuccess);
+    } else {
+      cudaGetLastError();  // clear the sticky "no device" error
+    }
+#else
+    (void)user_gpuid;
+#endif
+
+    qel_init(_mode.c_str());
+    atexit(qel_tensorflow_context::context_finalize);
+    qel_local_rank(local_rank.data());
+    qel_local_size(local_size.data());
+
+    QEL_LOG(INFO) << " name=" << name() << " local_gpuid=" << local_gpuid(0)
+                  << " local_rank=" << local_rank(0) << " local_size=" << local_size(0)
+                  << std::flush;
+
+    // The remaining elements of a larger input carry the same values.
+    for (int i = 0; i < 5; ++i) {
+      auto flat = outputs[i]->flat<int32_t>();
+      for (int64_t k = 1; k < flat.size(); ++k) flat(k) = flat(0);
+    }
+    _QEL_Tensorflow_context.qel_initialized = true;
+  }
+
+ private:
+  std::string _mode;
+  bool _pci = false;
+};
+
+OpKernel* new_init_kernel(OpKernelConstruction* c) { return new QEL_Tensorflow_InitOpKernel(c); }
+
+}  // namespace tensorflow

@@ -1,0 +1,109 @@
+// Loading the op library: declare the six operations, build the process
+// context, then register the kernel rows in order.  All three happen in this
+// one translation unit so that their order is fixed.
+#include "qel_context.h"
+#include "qel_kernels.h"
+#include "tensorflow/core/framework/kernel_def_builder.h"
+#include "tensorflow/core/framework/op.h"
+#include "tensorflow/core/framework/common_shape_fns.h"
+
+namespace tensorflow {
+
+REGISTER_OP("Init")
+    .Input("user_gpuid: int32")
+    .Output("rank: int32")
+    .Output("size: int32")
+    .Output("local_rank: int32")
+    .Output("local_size: int32")
+    .Output("local_gpuid: int32")
+    .Attr("mode: string")
+    .Attr("pci: bool = false")
+    .Attr("dbg: bool = false")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) Init\n    ");
+
+REGISTER_OP("AllReduceN")
+    .Input("input: N*T")
+    .Output("output: N*T")
+    .Attr("op: {'sum', 'avg'}")
+    .Attr("N: int >= 1")
+    .Attr("T: {float, float16}")
+    .Attr("mpi: bool = false")
+    .Attr("check: float = 0.0")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) AllReduce\n    ");
+
+REGISTER_OP("AllReduceAsync")
+    .Input("event_id: int32")
+    .Input("inputs: N*T")
+    .Attr("T: {float, float16}")
+    .Attr("N: int >= 1")
+    .Output("output: int32")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) AllReduceAsync\n    ");
+
+REGISTER_OP("Wait")
+    .Input("input: T")
+    .Attr("T: type")
+    .Output("output: int32")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) Wait\n    ");
+
+REGISTER_OP("Bcast")
+    .Input("input: T")
+    .Output("output: T")
+    .Attr("T: type")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) Broadcast\n    ");
+
+REGISTER_OP("AllReduce")
+    .Input("input: T")
+    .Output("output: T")
+    .Attr("T: type")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::UnchangedShape)
+    .Doc("\n    Qelwork (QEL) Base AllReduce\n    ");
+
+namespace qel_tensorflow_context {
+// Constructed after the operations above are declared and before the kernel
+// rows below are registered (initialisation order within this file).
+QEL_Tensorflow_Context _QEL_Tensorflow_context;
+}  // namespace qel_tensorflow_context
+
+namespace {
+
+void add_row(KernelDefBuilder& builder, const char* class_name, QEL_KernelFactory factory) {
+  // The registrar takes the built definition and keeps the factory.
+  kernel_factory::OpKernelRegistrar(builder.Build(), class_name, factory);
+}
+
+template <typename T>
+void add_row(const char* op, const char* device, const char* class_name,
+             QEL_KernelFactory factory) {
+  KernelDefBuilder builder(op);
+  builder.Device(device).TypeConstraint<T>("T");
+  add_row(builder, class_name, factory);
+}
+
+void add_row(const char* op, const char* device, const char* class_name,
+             QEL_KernelFactory factory) {
+  KernelDefBuilder builder(op);
+  builder.Device(device);
+  add_row(builder, class_name, factory);
+}
+
+struct KernelRows {
+  KernelRows() {
+    add_row("Init", DEVICE_CPU, "QEL_Tensorflow_InitOpKernel", &new_init_kernel);
+  }
+};
+
+const KernelRows kernel_rows;
+
+}  // namespace
+}  // namespace tensorflow

@@ -1,0 +1,24 @@
+"""Shared by the job scripts: load the op library, report checks."""
+import os
+import sys
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "0")
+import tensorflow as tf  # noqa: E402
+
+ops = tf.load_op_library(os.environ["QEL_OPS_LIB"])
+
+
+def rank_env():
+    return int(os.environ.get("OMPI_COMM_WORLD_RANK", "0"))
+
+
+def check(cond, what):
+    """A failed check prints one FAIL line and ends this rank with status 1."""
+    if not cond:
+        print(f"FAIL rank {rank_env()}: {what}", flush=True)
+        sys.stdout.flush()
+        os._exit(1)
+
+
+def done(name):
+    print(f"OK rank {rank_env()}: {name}", flush=True)

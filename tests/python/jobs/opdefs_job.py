@@ -1,0 +1,57 @@
+"""The declared operations, read back from TensorFlow's op registry."""
+from tensorflow.python.framework import op_def_registry
+
+from common import check, done, ops  # noqa: F401  (loading registers the ops)
+
+
+def attrs(op):
+    out = []
+    for a in op.attr:
+        s = f"{a.name}:{a.type}"
+        if a.HasField("default_value"):
+            s += "=" + str(a.default_value).strip().replace("\n", " ")
+        if a.allowed_values.list.type or a.allowed_values.list.s:
+            s += " allowed=" + str(a.allowed_values.list).strip().replace("\n", " ")
+        if a.has_minimum:
+            s += f" min={a.minimum}"
+        out.append(s)
+    return out
+
+
+def args(lst):
+    return [(a.name, a.type_attr or a.type, a.number_attr) for a in lst]
+
+
+want = {
+    "Init": ([("user_gpuid", 3, "")],
+             [(n, 3, "") for n in ["rank", "size", "local_rank", "local_size", "local_gpuid"]],
+             ["mode:string", "pci:bool=b: false", "dbg:bool=b: false"],
+             "\n    Qelwork (QEL) Init\n    "),
+    "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
+                   ['op:string allowed=s: "sum" s: "avg"', "N:int min=1",
+                    "T:type allowed=type: DT_FLOAT type: DT_HALF", "mpi:bool=b: false",
+                    "check:float=f: 0.0"],
+                   "\n    Qelwork (QEL) AllReduce\n    "),
+    "AllReduceAsync": ([("event_id", 3, ""), ("inputs", "T", "N")], [("output", 3, "")],
+                       ["T:type allowed=type: DT_FLOAT type: DT_HALF", "N:int min=1"],
+                       "\n    Qelwork (QEL) AllReduceAsync\n    "),
+    "Wait": ([("input", "T", "")], [("output", 3, "")], ["T:type"],
+             "\n    Qelwork (QEL) Wait\n    "),
+    "Bcast": ([("input", "T", "")], [("output", "T", "")], ["T:type"],
+              "\n    Qelwork (QEL) Broadcast\n    "),
+    "AllReduce": ([("input", "T", "")], [("output", "T", "")], ["T:type"],
+                  "\n    Qelwork (QEL) Base AllReduce\n    "),
+}
+for name, (ins, outs, ats, doc) in want.items():
+    op = op_def_registry.get(name)
+    check(op is not None, f"{name} not registered")
+    check(args(op.input_arg) == ins, f"{name} inputs {args(op.input_arg)}")
+    check(args(op.output_arg) == outs, f"{name} outputs {args(op.output_arg)}")
+    check(attrs(op) == ats, f"{name} attrs {attrs(op)}")
+    check(op.is_stateful, f"{name} not stateful")
+    # TensorFlow splits a Doc() into summary and description; together they
+    # hold the text.
+    check((op.summary + op.description).strip() == doc.strip(), f"{name} doc {op.summary!r}")
+done("op definitions")
+
+# Loading builds no kernel and needs no Init: nothing is logged at exit.
