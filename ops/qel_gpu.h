@@ -14,6 +14,20 @@ namespace stream_executor {
 class Event;
 }  // namespace stream_executor
 
+namespace tensorflow {
+namespace qel_tensorflow_context {
+
+// Record a "ready" event on the op's stream; the caller owns the event.
+stream_executor::Event* get_ready_event(OpKernelContext* c);
+// Poll the event every 1 us until it is no longer pending; returns the
+// number of pauses taken.
+size_t wait_for_ready_event(stream_executor::Event* event);
+// Block until the op's stream has drained; returns the CUDA status.
+cudaError_t sync_on_stream(OpKernelContext* c);
+
+}  // namespace qel_tensorflow_context
+}  // namespace tensorflow
+
 // "CUDA failure host:file:line function <CUDA error text>", then exit(1).
 #define QEL_CUDA_FAILURE(function)                                                     \
   ::tensorflow::qel_tensorflow_context::failure_exit(                                  \
