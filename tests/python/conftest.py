@@ -8,7 +8,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 JOBS = pathlib.Path(__file__).resolve().parent / "jobs"
-LIB = ROOT / "build" / "lib" / "libqel_MDR_ops.so"
+# QEL_BUILD_DIR picks another build tree (default: build/).
+BUILD = pathlib.Path(os.environ.get("QEL_BUILD_DIR", ROOT / "build")).resolve()
+LIB = BUILD / "lib" / "libqel_MDR_ops.so"
 
 MPIRUN = [
     "mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
