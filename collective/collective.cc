@@ -1,0 +1,315 @@
+// All-reduce (synchronous and asynchronous) and broadcast.
+//
+// Host buffers go through MPI on the family's own communicator.  Device
+// buffers go through NCCL, or, in "mpi" mode, through MPI on a host copy.
+// Every MPI or NCCL call on a family's communicator is made with that
+// family's mutex held.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qel_device.h"
+#include "qel_half.h"
+#include "qel_state.h"
+
+namespace qel {
+namespace {
+
+const char* const kAllreduceFn = "qel_allreduce";
+const char* const kAsyncFn = "qel_allreduce_async";
+const char* const kWaitFn = "qel_wait";
+const char* const kBcastFn = "qel_bcast";
+
+std::atomic<int64_t> g_chunk_elements{QEL_DEFAULT_CHUNK_ELEMENTS};
+
+size_t element_size(QEL_Type type) { return type == QEL_HALF ? 2 : 4; }
+
+int check_reduce_args(const char* fn, const void* buf, int64_t count, QEL_Type type) {
+  if (type != QEL_FLOAT && type != QEL_HALF)
+    return fail(QEL_ERR_INVALID_ARG, fn, "element type %d cannot be reduced (QEL_FLOAT or QEL_HALF)",
+                static_cast<int>(type));
+  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %lld", static_cast<long long>(count));
+  if (count > INT64_MAX / 4) return fail(QEL_ERR_INVALID_ARG, fn, "count %lld is too large", static_cast<long long>(count));
+  if (count > 0 && buf == nullptr)
+    return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with count %lld", static_cast<long long>(count));
+  return QEL_SUCCESS;
+}
+
+// MPI counts are int: calls reduce(chunk, n) over consecutive chunks of the
+// buffer of at most the chunk limit each, stopping at the first failure.
+template <class Reduce>
+int for_each_chunk(void* buf, int64_t count, QEL_Type type, Reduce&& reduce) {
+  char* const base = static_cast<char*>(buf);
+  const int64_t limit = g_chunk_elements.load();
+  for (int64_t done = 0; done < count;) {
+    const int n = static_cast<int>(std::min(limit, count - done));
+    const int rc = reduce(base + done * static_cast<int64_t>(element_size(type)), n);
+    if (rc != QEL_SUCCESS) return rc;
+    done += n;
+  }
+  return QEL_SUCCESS;
+}
+
+MPI_Datatype mpi_type(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_type : MPI_FLOAT; }
+MPI_Op mpi_op(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_sum : MPI_SUM; }
+
+// The average of a host sum: divided in float, halves rounded back once.
+void divide(void* buf, int64_t count, QEL_Type type, int processes) {
+  if (processes == 1) return;
+  const float d = static_cast<float>(processes);
+  if (type == QEL_HALF) {
+    uint16_t* h = static_cast<uint16_t*>(buf);
+    for (int64_t i = 0; i < count; ++i) h[i] = float_to_half(half_to_float(h[i]) / d);
+  } else {
+    float* f = static_cast<float*>(buf);
+    for (int64_t i = 0; i < count; ++i) f[i] /= d;
+  }
+}
+
+int host_allreduce(const char* fn, void* buf, int64_t count, QEL_Type type, bool average) {
+  State& s = state();
+  Channel& channel = s.channels[kAllreduce];
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    rc = for_each_chunk(buf, count, type, [&](void* chunk, int n) {
+      return check_mpi(fn, MPI_Allreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm));
+    });
+  }
+  if (rc == QEL_SUCCESS && average) divide(buf, count, type, s.size);
+  return rc;
+}
+
+int host_bcast(const char* fn, void* buf, int bytes, int root) {
+  Channel& channel = state().channels[kBcast];
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  return check_mpi(fn, MPI_Bcast(buf, bytes, MPI_BYTE, root, channel.comm));
+}
+
+std::unique_ptr<char[]> host_buffer(const char* fn, size_t bytes) {
+  std::unique_ptr<char[]> host(new (std::nothrow) char[bytes]);
+  if (!host) fail(QEL_ERR_NO_MEMORY, fn, "cannot allocate %zu bytes of host memory for staging", bytes);
+  return host;
+}
+
+// "mpi" mode: runs on_host(host copy) for the device buffer buf, then copies
+// the result back.
+template <class OnHost>
+int through_host(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host) {
+  std::unique_ptr<char[]> host = host_buffer(fn, bytes);
+  if (!host) return QEL_ERR_NO_MEMORY;
+  int rc = staged_copy(fn, family, host.get(), buf, bytes);
+  if (rc == QEL_SUCCESS) rc = on_host(host.get());
+  if (rc == QEL_SUCCESS) rc = staged_copy(fn, family, buf, host.get(), bytes);
+  return rc;
+}
+
+// ---- Asynchronous all-reduce ----
+
+struct Pending {
+  void* buf = nullptr;  // the caller's buffer
+  int64_t count = 0;
+  QEL_Type type = QEL_FLOAT;
+  bool average = false;
+  // MPI path: what MPI reduces, the caller's buffer or (device buffer in
+  // "mpi" mode) the staging copy, and one request per chunk.
+  void* host = nullptr;
+  std::unique_ptr<char[]> staging;
+  std::vector<MPI_Request> requests;
+  // NCCL path.
+  DeviceEvent event = nullptr;
+
+  size_t bytes() const { return static_cast<size_t>(count) * element_size(type); }
+};
+
+// Handles are ids into this table, never pointers, so that an unknown or
+// already completed handle is recognised instead of followed.  Ids are not
+// reused.
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, Pending> pending;
+  uint64_t next = 1;
+};
+
+HandleTable& handles() {
+  static HandleTable* const table = new HandleTable();  // outlives exit handlers
+  return *table;
+}
+
+int start(const char* fn, Pending& p) {
+  State& s = state();
+  Channel& channel = s.channels[kAsync];
+  const bool device = is_device_pointer(p.buf);
+  if (device && nccl_active()) {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    return nccl_allreduce(fn, kAsync, p.buf, p.count, p.type, p.average, &p.event);
+  }
+  p.host = p.buf;
+  if (device) {
+    p.staging = host_buffer(fn, p.bytes());
+    if (!p.staging) return QEL_ERR_NO_MEMORY;
+    p.host = p.staging.get();
+    const int rc = staged_copy(fn, kAsync, p.host, p.buf, p.bytes());
+    if (rc != QEL_SUCCESS) return rc;
+  }
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  const int rc = for_each_chunk(p.host, p.count, p.type, [&](void* chunk, int n) {
+    MPI_Request request;
+    const int chunk_rc = check_mpi(
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, p.type), mpi_op(s, p.type), channel.comm, &request));
+    if (chunk_rc == QEL_SUCCESS) p.requests.push_back(request);
+    return chunk_rc;
+  });
+  // MPI allows neither freeing nor cancelling a started collective: the
+  // chunks already under way are completed before the failure is returned.
+  if (rc != QEL_SUCCESS && !p.requests.empty())
+    MPI_Waitall(static_cast<int>(p.requests.size()), p.requests.data(), MPI_STATUSES_IGNORE);
+  return rc;
+}
+
+// Completes the requests by polling MPI_Testall, with the async mutex held
+// only for each test.  Holding it through one MPI_Wait would keep every other
+// thread from starting an asynchronous all-reduce (and from completing a
+// shorter one) for as long as this one takes; polling leaves the mutex free
+// between tests.  The first polls only yield, later ones sleep briefly so that
+// a long wait does not take a core from the processes it waits for.
+int wait_requests(const char* fn, std::vector<MPI_Request>& requests) {
+  Channel& channel = state().channels[kAsync];
+  for (int polls = 0;; ++polls) {
+    int done = 0;
+    int rc;
+    {
+      std::lock_guard<std::mutex> lock(channel.mutex);
+      rc = check_mpi(fn, MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE));
+    }
+    if (rc != QEL_SUCCESS || done) return rc;
+    if (polls < 1000)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Completes p; with deliver, also finishes the result in the caller's buffer
+// (average, copy back from staging).
+int finish(const char* fn, Pending& p, bool deliver) {
+  if (p.event != nullptr) return device_event_wait(fn, p.event);
+  int rc = wait_requests(fn, p.requests);
+  if (rc != QEL_SUCCESS || !deliver) return rc;
+  if (p.average) divide(p.host, p.count, p.type, state().size);
+  if (p.staging) rc = staged_copy(fn, kAsync, p.buf, p.host, p.bytes());
+  return rc;
+}
+
+}  // namespace
+
+int complete_leftover_reductions(const char* fn) {
+  std::unordered_map<uint64_t, Pending> left;
+  {
+    HandleTable& table = handles();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    left.swap(table.pending);
+  }
+  if (left.empty()) return QEL_SUCCESS;
+  // Their buffers may be gone: the communication is completed (MPI must not
+  // be finalised under it) but nothing more is written.
+  fail(QEL_SUCCESS, fn, "warning: completing %zu asynchronous all-reduce(s) that qel_wait never received",
+       left.size());
+  int rc = QEL_SUCCESS;
+  for (auto& entry : left) {
+    const int one = finish(fn, entry.second, false);
+    if (rc == QEL_SUCCESS) rc = one;
+  }
+  return rc;
+}
+
+}  // namespace qel
+
+int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
+  using namespace qel;
+  Call call(kAllreduceFn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const int rc = check_reduce_args(kAllreduceFn, buf, count, type);
+  if (rc != QEL_SUCCESS || count == 0) return rc;
+  if (!is_device_pointer(buf)) return host_allreduce(kAllreduceFn, buf, count, type, average != 0);
+  if (nccl_active()) {
+    std::lock_guard<std::mutex> lock(state().channels[kAllreduce].mutex);
+    return nccl_allreduce(kAllreduceFn, kAllreduce, buf, count, type, average != 0, nullptr);
+  }
+  return through_host(kAllreduceFn, kAllreduce, buf, static_cast<size_t>(count) * element_size(type),
+                      [&](void* host) { return host_allreduce(kAllreduceFn, host, count, type, average != 0); });
+}
+
+int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
+  using namespace qel;
+  Call call(kAsyncFn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  if (handle == nullptr) return fail(QEL_ERR_INVALID_ARG, kAsyncFn, "null handle pointer");
+  int rc = check_reduce_args(kAsyncFn, buf, count, type);
+  if (rc != QEL_SUCCESS) return rc;
+  Pending p;
+  p.buf = buf;
+  p.count = count;
+  p.type = type;
+  p.average = average != 0;
+  if (count > 0) rc = start(kAsyncFn, p);
+  if (rc != QEL_SUCCESS) return rc;
+  HandleTable& table = handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  *handle = table.next++;
+  table.pending.emplace(*handle, std::move(p));
+  return QEL_SUCCESS;
+}
+
+int qel_wait(uint64_t handle) {
+  using namespace qel;
+  Call call(kWaitFn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Pending p;
+  {
+    // Taken out of the table before waiting: a second qel_wait on the same
+    // handle, even while this one runs, finds nothing.
+    HandleTable& table = handles();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.pending.find(handle);
+    if (it == table.pending.end())
+      return fail(QEL_ERR_BAD_HANDLE, kWaitFn, "unknown or already completed handle %llu",
+                  static_cast<unsigned long long>(handle));
+    p = std::move(it->second);
+    table.pending.erase(it);
+  }
+  return finish(kWaitFn, p, true);
+}
+
+int qel_bcast(void* buf, int bytes, QEL_Type type, int root) {
+  using namespace qel;
+  Call call(kBcastFn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  // Whatever the type, the broadcast moves bytes; QEL_BYTE is the usual one.
+  const int t = static_cast<int>(type);
+  if (t < QEL_FLOAT || t > QEL_BYTE) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "unknown type %d", t);
+  if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "negative byte count %d", bytes);
+  const int size = state().size;
+  if (root < 0 || root >= size)
+    return fail(QEL_ERR_INVALID_ARG, kBcastFn, "root %d is not a rank of %d processes", root, size);
+  if (bytes == 0) return QEL_SUCCESS;
+  if (buf == nullptr) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "null buffer with %d bytes", bytes);
+  if (!is_device_pointer(buf)) return host_bcast(kBcastFn, buf, bytes, root);
+  if (nccl_active()) {
+    std::lock_guard<std::mutex> lock(state().channels[kBcast].mutex);
+    return nccl_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root);
+  }
+  return through_host(kBcastFn, kBcast, buf, static_cast<size_t>(bytes),
+                      [&](void* host) { return host_bcast(kBcastFn, host, bytes, root); });
+}
+
+int64_t qel_internal_set_chunk_elements(int64_t n) {
+  if (n <= 0 || n > QEL_DEFAULT_CHUNK_ELEMENTS) n = QEL_DEFAULT_CHUNK_ELEMENTS;
+  return qel::g_chunk_elements.exchange(n);
+}

@@ -1,0 +1,150 @@
+// qel_init, qel_finalize and the node-local rank and size.
+#include <cstring>
+
+#include "qel_device.h"
+#include "qel_half.h"
+#include "qel_state.h"
+
+namespace qel {
+namespace {
+
+const char* const kInit = "qel_init";
+const char* const kFinalize = "qel_finalize";
+
+Mode parse_mode(const char* word) {
+  if (word == nullptr || *word == '\0' || std::strcmp(word, "auto") == 0) return Mode::kAuto;
+  if (std::strcmp(word, "mpi") == 0) return Mode::kMpi;
+  if (std::strcmp(word, "nccl") == 0) return Mode::kNccl;
+  fail(QEL_SUCCESS, kInit, "warning: unknown mode \"%s\" (accepted: auto, mpi, nccl); using auto", word);
+  return Mode::kAuto;
+}
+
+// MPI_Op for QEL_HALF: elementwise half sum.
+void half_sum_op(void* in, void* inout, int* len, MPI_Datatype*) {
+  half_sum(static_cast<const uint16_t*>(in), static_cast<uint16_t*>(inout), static_cast<size_t>(*len));
+}
+
+int start_mpi(State& s) {
+  int finalized = 0;
+  int initialized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized) return fail(QEL_ERR_MPI, kInit, "MPI error: MPI has been finalised and cannot be initialised again");
+  MPI_Initialized(&initialized);
+  int provided = MPI_THREAD_SINGLE;
+  if (!initialized) {
+    int rc = check_mpi(kInit, MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &provided));
+    if (rc != QEL_SUCCESS) return rc;
+    s.owns_mpi = true;
+  } else {
+    MPI_Query_thread(&provided);
+  }
+  // Calls of different families run in MPI from different threads at once.
+  if (provided < MPI_THREAD_MULTIPLE)
+    return fail(QEL_ERR_MPI, kInit, "MPI error: MPI provides thread level %d, MPI_THREAD_MULTIPLE (%d) is needed",
+                provided, MPI_THREAD_MULTIPLE);
+  return QEL_SUCCESS;
+}
+
+// Our own communicators, all returning errors as codes; MPI_COMM_WORLD itself
+// stays the user's.
+int make_communicators(State& s) {
+  MPI_Comm base = MPI_COMM_WORLD;
+  for (Channel& channel : s.channels) {
+    int rc = check_mpi(kInit, MPI_Comm_dup(base, &channel.comm));
+    if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_set_errhandler(channel.comm, MPI_ERRORS_RETURN));
+    if (rc != QEL_SUCCESS) return rc;
+    base = channel.comm;
+  }
+  return QEL_SUCCESS;
+}
+
+int read_layout(State& s) {
+  MPI_Comm comm = s.channels[kAllreduce].comm;
+  MPI_Comm node = MPI_COMM_NULL;
+  int rc = check_mpi(kInit, MPI_Comm_rank(comm, &s.rank));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_size(comm, &s.size));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, s.rank, MPI_INFO_NULL, &node));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_rank(node, &s.local_rank));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_size(node, &s.local_size));
+  if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
+  if (rc != QEL_SUCCESS) return rc;
+  s.mpi_known = true;
+  const LauncherView launcher = launcher_view();
+  if ((launcher.rank >= 0 && launcher.rank != s.rank) || (launcher.size >= 0 && launcher.size != s.size))
+    return fail(QEL_ERR_ENVIRONMENT, kInit, "the launcher's environment gives rank %d of %d but MPI gives rank %d of %d",
+                launcher.rank, launcher.size, s.rank, s.size);
+  return QEL_SUCCESS;
+}
+
+int make_half_type(State& s) {
+  int rc = check_mpi(kInit, MPI_Type_contiguous(2, MPI_BYTE, &s.half_type));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Type_commit(&s.half_type));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Op_create(&half_sum_op, 1, &s.half_sum));
+  return rc;
+}
+
+// Releases whatever qel_init made, in reverse order, and finalises MPI if we
+// initialised it.  Returns the first failure; every failure has its line.
+int teardown(State& s, const char* fn) {
+  int rc = device_teardown(fn);
+  auto keep_first = [&rc](int step) {
+    if (rc == QEL_SUCCESS) rc = step;
+  };
+  if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
+  if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
+  for (int f = kFamilyCount - 1; f >= 0; --f)
+    if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
+  s.half_sum = MPI_OP_NULL;
+  s.half_type = MPI_DATATYPE_NULL;
+  for (Channel& channel : s.channels) channel.comm = MPI_COMM_NULL;
+  if (s.owns_mpi) {
+    keep_first(check_mpi(fn, MPI_Finalize()));
+    s.owns_mpi = false;
+  }
+  return rc;
+}
+
+int node_value(const char* fn, int* out, int State::*field) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  if (out == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null pointer");
+  *out = state().*field;
+  return QEL_SUCCESS;
+}
+
+}  // namespace
+}  // namespace qel
+
+int qel_init(const char* mode) {
+  using namespace qel;
+  State& s = state();
+  std::unique_lock<std::shared_mutex> lock(s.life);
+  if (s.initialized) return QEL_SUCCESS;
+  const Mode m = parse_mode(mode);
+  int rc = start_mpi(s);
+  if (rc == QEL_SUCCESS) rc = make_communicators(s);
+  if (rc == QEL_SUCCESS) rc = read_layout(s);
+  if (rc == QEL_SUCCESS) rc = make_half_type(s);
+  if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+  if (rc != QEL_SUCCESS) {
+    teardown(s, kInit);
+    return rc;
+  }
+  s.initialized = true;
+  return QEL_SUCCESS;
+}
+
+int qel_finalize(void) {
+  using namespace qel;
+  State& s = state();
+  std::unique_lock<std::shared_mutex> lock(s.life);
+  if (!s.initialized) return QEL_SUCCESS;
+  s.initialized = false;
+  const int leftover = complete_leftover_reductions(kFinalize);
+  const int rc = teardown(s, kFinalize);
+  return rc != QEL_SUCCESS ? rc : leftover;
+}
+
+int qel_local_rank(int* local_rank) { return qel::node_value("qel_local_rank", local_rank, &qel::State::local_rank); }
+
+int qel_local_size(int* local_size) { return qel::node_value("qel_local_size", local_size, &qel::State::local_size); }

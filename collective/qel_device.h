@@ -1,0 +1,54 @@
+// The CUDA and NCCL side of libqel (device.cc).  In a build without CUDA
+// support no device is ever usable, every pointer is host memory and copies
+// are plain memcpy.
+//
+// Device state is created in qel_init and destroyed in qel_finalize under the
+// exclusive State::life lock, and only read by calls holding it shared.
+#ifndef QEL_COLLECTIVE_QEL_DEVICE_H_
+#define QEL_COLLECTIVE_QEL_DEVICE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qel_state.h"
+
+namespace qel {
+
+// Opaque completion marker of a started device all-reduce.
+using DeviceEvent = void*;
+
+// Looks for a usable CUDA device; if there is one, creates the library's
+// streams on the current device and, unless mode is kMpi, one NCCL
+// communicator per family (rank 0 makes the ids and broadcasts them on comm).
+int device_init(const char* fn, Mode mode, MPI_Comm comm, int rank, int size);
+int device_teardown(const char* fn);
+
+bool device_usable();  // a CUDA device is in use
+bool nccl_active();    // device buffers go through NCCL
+bool is_device_pointer(const void* p);
+
+int device_malloc(const char* fn, void** p, size_t bytes);
+int device_free(const char* fn, void* p);
+
+// Copies bytes; when either side is device memory the copy is issued on the
+// library's copy stream and completes at copy_sync, otherwise it is done now.
+int copy(const char* fn, void* dst, const void* src, size_t bytes);
+int copy_sync(const char* fn);
+
+// Copies bytes on the family's stream and waits for it (staging of device
+// buffers through host memory in "mpi" mode).
+int staged_copy(const char* fn, Family family, void* dst, const void* src, size_t bytes);
+
+// In-place NCCL all-reduce on the family's communicator and stream.  With
+// done == nullptr it waits for completion; otherwise *done receives an event
+// to pass to device_event_wait.
+int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
+                   bool average, DeviceEvent* done);
+int device_event_wait(const char* fn, DeviceEvent event);
+
+// In-place NCCL broadcast of bytes bytes on the broadcast family; waits.
+int nccl_bcast(const char* fn, void* buf, size_t bytes, int root);
+
+}  // namespace qel
+
+#endif  // QEL_COLLECTIVE_QEL_DEVICE_H_
