@@ -100,6 +100,21 @@ void add_row(const char* op, const char* device, const char* class_name,
 struct KernelRows {
   KernelRows() {
     add_row("Init", DEVICE_CPU, "QEL_Tensorflow_InitOpKernel", &new_init_kernel);
+#if QEL_HAVE_CUDA
+    add_row<float>("AllReduceAsync", DEVICE_GPU,
+                   "QEL_Tensorflow_AllReduceAsyncOpKernel<true,float>",
+                   &new_allreduce_async_kernel<true, float>);
+    add_row<Eigen::half>("AllReduceAsync", DEVICE_GPU,
+                         "QEL_Tensorflow_AllReduceAsyncOpKernel<true,Eigen::half>",
+                         &new_allreduce_async_kernel<true, Eigen::half>);
+#endif
+    add_row<float>("AllReduceAsync", DEVICE_CPU,
+                   "QEL_Tensorflow_AllReduceAsyncOpKernel<false,float>",
+                   &new_allreduce_async_kernel<false, float>);
+#if QEL_HAVE_CUDA
+    add_row("Wait", DEVICE_GPU, "QEL_Tensorflow_WaitOpKernel<true>", &new_wait_kernel<true>);
+#endif
+    add_row("Wait", DEVICE_CPU, "QEL_Tensorflow_WaitOpKernel<false>", &new_wait_kernel<false>);
   }
 };
 

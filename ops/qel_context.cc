@@ -109,10 +109,14 @@ void context_finalize() {
     }
   }
 
-  for (size_t i = 0; i < ctx._allreduce_async_queue.size(); ++i) {
-    QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
-    if (slot.in_flight) qel_wait(slot.request);
-    ctx._allreduce_async_queue[i].in_flight = false;
+  {
+    // A Wait still computing on another thread finishes its slot first.
+    std::lock_guard<std::mutex> lock(ctx._async_mutex);
+    for (size_t i = 0; i < ctx._allreduce_async_queue.size(); ++i) {
+      QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
+      if (slot.in_flight) qel_wait(slot.request);
+      ctx._allreduce_async_queue[i].in_flight = false;
+    }
   }
 
   QEL_LOG(INFO) << "calling qel_finalize" << std::endl << std::flush;
