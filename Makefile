@@ -8,7 +8,7 @@ setup:
 	@scripts/setup.sh
 
 demo: setup
-	@NP=$(NP) scripts/demo.sh
+	@NP=$(NP) HOSTFILE=$(HOSTFILE) scripts/demo.sh $(ARGS)
 
 test: setup
 	@scripts/test.sh

@@ -41,3 +41,10 @@ if [ ! -f build/CMakeCache.txt ]; then
 fi
 log "building"
 cmake --build build -j"$(nproc)"
+
+# 4. The Python package, installed in editable form over the same build.
+if [ ! -f .venv/.qel-editable ] || ! .venv/bin/python -c "import qel_tensorflow" 2>/dev/null; then
+  log "installing the qel_tensorflow package (editable)"
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps -e .
+  touch .venv/.qel-editable
+fi

@@ -30,7 +30,7 @@ want = {
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
                    ['op:string allowed=s: "sum" s: "avg"', "N:int min=1",
                     "T:type allowed=type: DT_FLOAT type: DT_HALF", "mpi:bool=b: false",
-                    "check:float=f: 0.0"],
+                    "check:float=f: 0"],
                    "\n    Qelwork (QEL) AllReduce\n    "),
     "AllReduceAsync": ([("event_id", 3, ""), ("inputs", "T", "N")], [("output", 3, "")],
                        ["T:type allowed=type: DT_FLOAT type: DT_HALF", "N:int min=1"],
@@ -49,9 +49,11 @@ for name, (ins, outs, ats, doc) in want.items():
     check(args(op.output_arg) == outs, f"{name} outputs {args(op.output_arg)}")
     check(attrs(op) == ats, f"{name} attrs {attrs(op)}")
     check(op.is_stateful, f"{name} not stateful")
-    # TensorFlow splits a Doc() into summary and description; together they
-    # hold the text.
-    check((op.summary + op.description).strip() == doc.strip(), f"{name} doc {op.summary!r}")
+    # The registry drops documentation; the generated wrapper keeps it.
+    snake = {"AllReduceN": "all_reduce_n", "AllReduceAsync": "all_reduce_async",
+             "AllReduce": "all_reduce"}.get(name, name.lower())
+    wrapper_doc = getattr(ops, snake).__doc__
+    check(wrapper_doc.strip().splitlines()[0] == doc.strip(), f"{name} doc {wrapper_doc[:60]!r}")
 done("op definitions")
 
 # Loading builds no kernel and needs no Init: nothing is logged at exit.
