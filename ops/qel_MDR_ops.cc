@@ -115,6 +115,63 @@ struct KernelRows {
     add_row("Wait", DEVICE_GPU, "QEL_Tensorflow_WaitOpKernel<true>", &new_wait_kernel<true>);
 #endif
     add_row("Wait", DEVICE_CPU, "QEL_Tensorflow_WaitOpKernel<false>", &new_wait_kernel<false>);
+#if QEL_HAVE_CUDA
+    add_row<Eigen::half>("Bcast", DEVICE_GPU, "QEL_Tensorflow_BcastOpKernel<true, Eigen::half>",
+                         &new_bcast_kernel<true, Eigen::half>);
+    add_row<float>("Bcast", DEVICE_GPU, "QEL_Tensorflow_BcastOpKernel<true, float>",
+                   &new_bcast_kernel<true, float>);
+    add_row<double>("Bcast", DEVICE_GPU, "QEL_Tensorflow_BcastOpKernel<true, double>",
+                    &new_bcast_kernel<true, double>);
+    add_row<bool>("Bcast", DEVICE_GPU, "QEL_Tensorflow_BcastOpKernel<true, bool>",
+                  &new_bcast_kernel<true, bool>);
+    add_row<complex64>("Bcast", DEVICE_GPU,
+                       "QEL_Tensorflow_BcastOpKernel<true, ::tensorflow::complex64>",
+                       &new_bcast_kernel<true, complex64>);
+    add_row<complex128>("Bcast", DEVICE_GPU,
+                        "QEL_Tensorflow_BcastOpKernel<true, ::tensorflow::complex128>",
+                        &new_bcast_kernel<true, complex128>);
+#endif
+    add_row<int64_t>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::int64>",
+                     &new_bcast_kernel<false, int64_t>);
+    add_row<int32_t>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::int32>",
+                     &new_bcast_kernel<false, int32_t>);
+    add_row<uint16_t>("Bcast", DEVICE_CPU,
+                      "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::uint16>",
+                      &new_bcast_kernel<false, uint16_t>);
+    add_row<int16_t>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::int16>",
+                     &new_bcast_kernel<false, int16_t>);
+    add_row<uint8_t>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::uint8>",
+                     &new_bcast_kernel<false, uint8_t>);
+    add_row<int8_t>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::int8>",
+                    &new_bcast_kernel<false, int8_t>);
+    add_row<Eigen::half>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, Eigen::half>",
+                         &new_bcast_kernel<false, Eigen::half>);
+    add_row<bfloat16>("Bcast", DEVICE_CPU,
+                      "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::bfloat16>",
+                      &new_bcast_kernel<false, bfloat16>);
+    add_row<float>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, float>",
+                   &new_bcast_kernel<false, float>);
+    add_row<double>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, double>",
+                    &new_bcast_kernel<false, double>);
+    add_row<complex64>("Bcast", DEVICE_CPU,
+                       "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::complex64>",
+                       &new_bcast_kernel<false, complex64>);
+    add_row<complex128>("Bcast", DEVICE_CPU,
+                        "QEL_Tensorflow_BcastOpKernel<false, ::tensorflow::complex128>",
+                        &new_bcast_kernel<false, complex128>);
+    add_row<bool>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, bool>",
+                  &new_bcast_kernel<false, bool>);
+    add_row<tstring>("Bcast", DEVICE_CPU, "QEL_Tensorflow_BcastOpKernel<false, string>",
+                     &new_bcast_kernel<false, tstring>);
+#if QEL_HAVE_CUDA
+    add_row<float>("AllReduce", DEVICE_GPU, "QEL_Tensorflow_base_AllReduceOpKernel<true, float>",
+                   &new_base_allreduce_kernel<true, float>);
+    add_row<Eigen::half>("AllReduce", DEVICE_GPU,
+                         "QEL_Tensorflow_base_AllReduceOpKernel<true, Eigen::half>",
+                         &new_base_allreduce_kernel<true, Eigen::half>);
+#endif
+    add_row<float>("AllReduce", DEVICE_CPU, "QEL_Tensorflow_base_AllReduceOpKernel<false, float>",
+                   &new_base_allreduce_kernel<false, float>);
   }
 };
 

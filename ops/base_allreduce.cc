@@ -1,0 +1,46 @@
+// AllReduce: the element-wise sum of one tensor over all processes, done
+// synchronously on the executor thread.
+#include "qel_context.h"
+#include "qel_kernels.h"
+#include "qel_sync.h"
+
+namespace tensorflow {
+
+template <bool ON_GPU, typename T>
+class QEL_Tensorflow_base_AllReduceOpKernel : public OpKernel {
+ public:
+  explicit QEL_Tensorflow_base_AllReduceOpKernel(OpKernelConstruction* c) : OpKernel(c) {
+    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
+  }
+  ~QEL_Tensorflow_base_AllReduceOpKernel() override = default;
+
+  void Compute(OpKernelContext* c) override {
+    const auto in = c->input(0).flat<T>();
+    const int64_t input_size = in.size();
+    Tensor* output = qel_tensorflow_context::output_like_input(c);
+    if (output == nullptr) return;
+    T* output_buf = output->flat<T>().data();
+
+    qel_tensorflow_context::copy_input_to_output<ON_GPU>(c, output_buf, in.data(),
+                                                         input_size * sizeof(T));
+    // The count goes whole; the collective library splits large buffers.
+    int r = qel_allreduce(output_buf, input_size, qel_tensorflow_context::get_QEL_type<T>(), 0);
+    // Traced before the check, so a failing status is still on record.
+    qel_tensorflow_context::trace_call("qel_allreduce", *this,
+                                       qel_tensorflow_context::trace_device<ON_GPU>(), input_size, r);
+    CHECK(r == QEL_SUCCESS);
+  }
+};
+
+template <bool ON_GPU, typename T>
+OpKernel* new_base_allreduce_kernel(OpKernelConstruction* c) {
+  return new QEL_Tensorflow_base_AllReduceOpKernel<ON_GPU, T>(c);
+}
+
+#if QEL_HAVE_CUDA
+template OpKernel* new_base_allreduce_kernel<true, float>(OpKernelConstruction*);
+template OpKernel* new_base_allreduce_kernel<true, Eigen::half>(OpKernelConstruction*);
+#endif
+template OpKernel* new_base_allreduce_kernel<false, float>(OpKernelConstruction*);
+
+}  // namespace tensorflow

@@ -1,0 +1,68 @@
+// Shared by the synchronous kernels (Bcast, AllReduce): on the executor
+// thread they copy their input into a new output, then the collective
+// library works on the output in place.
+#ifndef QEL_OPS_QEL_SYNC_H_
+#define QEL_OPS_QEL_SYNC_H_
+
+#include <cstdint>
+#include <cstring>
+
+#include "qel_context.h"
+#include "qel_gpu.h"
+
+namespace tensorflow {
+namespace qel_tensorflow_context {
+
+// Output 0, of the input's shape; null when there is nothing more to do:
+// the allocation failed (reported to TensorFlow as OP_REQUIRES_OK does), or
+// the tensor has no elements.  An empty output is the whole result then, with
+// no collective call: every process makes the same choice, since all of them
+// pass the same element count.
+inline Tensor* output_like_input(OpKernelContext* c) {
+  const Tensor& input = c->input(0);
+  Tensor* output = nullptr;
+  const absl::Status s = c->allocate_output(0, input.shape(), &output);
+  if (!s.ok()) {
+    c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+    return nullptr;
+  }
+  return input.NumElements() == 0 ? nullptr : output;
+}
+
+// Copy bytes from the input to the output buffer.  On the GPU the op's
+// stream is drained first, so that the input has really been written.
+template <bool ON_GPU>
+void copy_input_to_output(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
+#if QEL_HAVE_CUDA
+  if constexpr (ON_GPU) {
+    sync_on_stream(c);
+    cudaMemcpy(dst, src, static_cast<size_t>(bytes), cudaMemcpyDeviceToDevice);
+    return;
+  }
+#endif
+  (void)c;
+  memcpy(dst, src, static_cast<size_t>(bytes));
+}
+
+// The CUDA device for trace lines: -1 on the CPU.
+template <bool ON_GPU>
+int trace_device() {
+  int dev = -1;
+#if QEL_HAVE_CUDA
+  if constexpr (ON_GPU) cudaGetDevice(&dev);
+#endif
+  return dev;
+}
+
+// "<call> name=<node> dev=<dev> input_size=<elements> r=<status>", while dbg is on.
+inline void trace_call(const char* call, const OpKernel& kernel, int dev, int64_t input_size,
+                       int r) {
+  if (!_QEL_Tensorflow_context.dbg) return;
+  QEL_LOG(INFO) << call << " name=" << kernel.name() << " dev=" << dev
+                << " input_size=" << input_size << " r=" << r;
+}
+
+}  // namespace qel_tensorflow_context
+}  // namespace tensorflow
+
+#endif  // QEL_OPS_QEL_SYNC_H_
