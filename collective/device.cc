@@ -14,6 +14,7 @@ namespace {
 
 struct Device {
   bool usable = false;
+  int device = 0;  // the device that was current in qel_init
   bool nccl = false;
   // Copies share one stream: qel_memsync waits for all of them.  Each family
   // has its own stream and NCCL communicator; on a shared one, two threads'
@@ -68,6 +69,10 @@ int create_nccl_comms(const char* fn, MPI_Comm comm, int rank, int size) {
   return rc;
 }
 
+// Calls arrive on threads whose current device may be another one (a new
+// thread starts on device 0): device work is done on qel_init's device.
+int use_device(const char* fn) { return check_cuda(fn, cudaSetDevice(g_device.device)); }
+
 ncclDataType_t nccl_type(QEL_Type type) { return type == QEL_HALF ? ncclHalf : ncclFloat; }
 
 }  // namespace
@@ -84,8 +89,10 @@ int device_init(const char* fn, Mode mode, MPI_Comm comm, int rank, int size) {
     return fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device: CUDA error: %s",
                 e != cudaSuccess ? cudaGetErrorString(e) : "no device");
   }
+  int rc = check_cuda(fn, cudaGetDevice(&g_device.device));
+  if (rc != QEL_SUCCESS) return rc;
   g_device.usable = true;
-  int rc = create_streams(fn);
+  rc = create_streams(fn);
   if (rc == QEL_SUCCESS && mode != Mode::kMpi) {
     rc = create_nccl_comms(fn, comm, rank, size);
     g_device.nccl = rc == QEL_SUCCESS;
@@ -122,7 +129,10 @@ bool is_device_pointer(const void* p) {
   return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
-int device_malloc(const char* fn, void** p, size_t bytes) { return check_cuda(fn, cudaMalloc(p, bytes)); }
+int device_malloc(const char* fn, void** p, size_t bytes) {
+  const int rc = use_device(fn);
+  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaMalloc(p, bytes));
+}
 
 int device_free(const char* fn, void* p) { return check_cuda(fn, cudaFree(p)); }
 
@@ -132,7 +142,8 @@ int copy(const char* fn, void* dst, const void* src, size_t bytes) {
     std::memcpy(dst, src, bytes);
     return QEL_SUCCESS;
   }
-  return check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, g_device.copy_stream));
+  const int rc = use_device(fn);
+  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, g_device.copy_stream));
 }
 
 int copy_sync(const char* fn) {
@@ -142,14 +153,17 @@ int copy_sync(const char* fn) {
 
 int staged_copy(const char* fn, Family family, void* dst, const void* src, size_t bytes) {
   cudaStream_t s = g_device.streams[family];
-  int rc = check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, s));
+  int rc = use_device(fn);
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, s));
   return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaStreamSynchronize(s));
 }
 
 int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
                    bool average, DeviceEvent* done) {
   cudaStream_t s = g_device.streams[family];
-  int rc = check_nccl(fn, ncclAllReduce(buf, buf, static_cast<size_t>(count), nccl_type(type),
+  int rc = use_device(fn);
+  if (rc != QEL_SUCCESS) return rc;
+  rc = check_nccl(fn, ncclAllReduce(buf, buf, static_cast<size_t>(count), nccl_type(type),
                                         average ? ncclAvg : ncclSum, g_device.comms[family], s));
   if (rc != QEL_SUCCESS) return rc;
   if (done == nullptr) return check_cuda(fn, cudaStreamSynchronize(s));
@@ -175,7 +189,8 @@ int device_event_wait(const char* fn, DeviceEvent event) {
 
 int nccl_bcast(const char* fn, void* buf, size_t bytes, int root) {
   cudaStream_t s = g_device.streams[kBcast];
-  const int rc = check_nccl(fn, ncclBroadcast(buf, buf, bytes, ncclUint8, root, g_device.comms[kBcast], s));
+  int rc = use_device(fn);
+  if (rc == QEL_SUCCESS) rc = check_nccl(fn, ncclBroadcast(buf, buf, bytes, ncclUint8, root, g_device.comms[kBcast], s));
   return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaStreamSynchronize(s));
 }
 

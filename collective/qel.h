@@ -2,12 +2,15 @@
  * qel: collective communication for data-parallel training.
  *
  * Host buffers travel through MPI; in a CUDA build, device buffers travel
- * through NCCL on one library-owned CUDA stream.  Every call that moves data
- * is collective: all processes must make the same calls in the same order.
+ * through NCCL on library-owned CUDA streams, and copies involving device
+ * memory run on one library-owned stream.  Every call that moves data is
+ * collective: all processes must make the same calls in the same order
+ * (within each family below).
  *
  * Threads: calls may arrive from several threads at once.  Each family
  * (all-reduce, asynchronous all-reduce, broadcast) has its own communicator,
- * and calls of one family are serialised inside the library.
+ * and calls of one family are serialised inside the library.  MPI_COMM_WORLD
+ * is left to the caller.
  *
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
  * standard error naming the function and the MPI, NCCL or CUDA error text.
@@ -44,40 +47,52 @@ enum {
 
 /* Job-wide rank and size.  They answer before qel_init, from the launcher's
  * environment (Open MPI, PMIx, PMI, Slurm), and 0 and 1 for a process
- * started alone. */
+ * started alone; from qel_init on, MPI's values. */
 int qel_rank(int* rank);
 int qel_size(int* size);
 
-/* Initialise.  Modes:
+/* Initialise.  MPI is initialised with MPI_THREAD_MULTIPLE unless it already
+ * is (it must then provide MPI_THREAD_MULTIPLE).  A launcher environment
+ * that disagrees with MPI on rank or size gives QEL_ERR_ENVIRONMENT.  Modes:
  *   "auto"   (default) device buffers over NCCL when a CUDA device is usable,
  *            host buffers over MPI;
  *   "mpi"    every buffer over MPI (device buffers are staged through host);
  *   "nccl"   like "auto", but a missing usable CUDA device is an error.
- * An unknown word gives one warning line naming these words, then "auto".
- * A second call does nothing. */
+ * NULL or "" means "auto"; an unknown word gives one warning line naming
+ * these words, then "auto".  A second call does nothing.  After qel_finalize
+ * the library cannot be initialised again when it had to initialise MPI. */
 int qel_init(const char* mode);
 
 /* Rank and number of processes on this node. */
 int qel_local_rank(int* local_rank);
 int qel_local_size(int* local_size);
 
-/* In-place all-reduce of count elements: average != 0 divides the sum by the
- * number of processes. */
+/* In-place all-reduce of count elements of type QEL_FLOAT or QEL_HALF:
+ * average != 0 divides the sum by the number of processes.  Half sums are
+ * formed in float and rounded to nearest even.  count 0 does nothing. */
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average);
 
-/* Start an in-place all-reduce; writes an 8-byte handle for qel_wait. */
+/* Start an in-place all-reduce; writes an 8-byte handle for qel_wait.  The
+ * buffer must stay untouched until then.  count 0 gives a handle that
+ * completes at once. */
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average,
                         uint64_t* handle);
 
-/* Complete a started all-reduce (the average is applied here). */
+/* Complete a started all-reduce (the average is applied here).  Each handle
+ * completes once; an unknown or already completed one gives
+ * QEL_ERR_BAD_HANDLE. */
 int qel_wait(uint64_t handle);
 
-/* In-place broadcast of bytes bytes from root to every process. */
+/* In-place broadcast of bytes bytes from root to every process.  type is
+ * QEL_BYTE; QEL_FLOAT and QEL_HALF are accepted too and also mean bytes. */
 int qel_bcast(void* buf, int bytes, QEL_Type type, int root);
 
-/* Allocate at least bytes bytes, rounded up to a multiple of granularity:
- * device memory when a CUDA device is in use, aligned host memory otherwise.
- * Returns the usable size in bytes, 0 on failure. */
+/* Allocate at least bytes bytes, rounded up to a multiple of granularity
+ * (0 counts as 1; a request of 0 bytes gets one granule): device memory when
+ * a CUDA device is in use, 256-byte aligned host memory otherwise.  Returns
+ * the usable size in bytes, or 0 with *ptr set to NULL on failure.
+ * qel_free takes only pointers from qel_malloc (NULL does nothing), also
+ * after qel_finalize. */
 size_t qel_malloc(void** ptr, size_t granularity, size_t bytes);
 int qel_free(void* ptr);
 
@@ -91,7 +106,9 @@ int qel_memcpy_host_to_device(void* dst, const void* src, size_t bytes);
 int qel_memsync(void);
 
 /* Release what qel_init made; MPI is finalised only if qel_init initialised
- * it.  A second call does nothing. */
+ * it.  Reductions started and never waited for are completed first, with one
+ * warning line, and their results are not written back.  A second call does
+ * nothing. */
 int qel_finalize(void);
 
 #ifdef __cplusplus
