@@ -110,6 +110,17 @@ int through_host(const char* fn, Family family, void* buf, size_t bytes, OnHost&
   return rc;
 }
 
+// Routes one synchronous call by where buf lives: host memory to
+// on_host(buf); device memory to on_nccl() under the family's mutex, or in
+// "mpi" mode to on_host(host copy).
+template <class OnHost, class OnNccl>
+int route(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host, OnNccl&& on_nccl) {
+  if (!is_device_pointer(buf)) return on_host(buf);
+  if (!nccl_active()) return through_host(fn, family, buf, bytes, on_host);
+  std::lock_guard<std::mutex> lock(state().channels[family].mutex);
+  return on_nccl();
+}
+
 // ---- Asynchronous all-reduce ----
 
 struct Pending {
@@ -237,13 +248,10 @@ int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_reduce_args(kAllreduceFn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
-  if (!is_device_pointer(buf)) return host_allreduce(kAllreduceFn, buf, count, type, average != 0);
-  if (nccl_active()) {
-    std::lock_guard<std::mutex> lock(state().channels[kAllreduce].mutex);
-    return nccl_allreduce(kAllreduceFn, kAllreduce, buf, count, type, average != 0, nullptr);
-  }
-  return through_host(kAllreduceFn, kAllreduce, buf, static_cast<size_t>(count) * element_size(type),
-                      [&](void* host) { return host_allreduce(kAllreduceFn, host, count, type, average != 0); });
+  return route(
+      kAllreduceFn, kAllreduce, buf, static_cast<size_t>(count) * element_size(type),
+      [&](void* host) { return host_allreduce(kAllreduceFn, host, count, type, average != 0); },
+      [&] { return nccl_allreduce(kAllreduceFn, kAllreduce, buf, count, type, average != 0, nullptr); });
 }
 
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
@@ -300,13 +308,9 @@ int qel_bcast(void* buf, int bytes, QEL_Type type, int root) {
     return fail(QEL_ERR_INVALID_ARG, kBcastFn, "root %d is not a rank of %d processes", root, size);
   if (bytes == 0) return QEL_SUCCESS;
   if (buf == nullptr) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "null buffer with %d bytes", bytes);
-  if (!is_device_pointer(buf)) return host_bcast(kBcastFn, buf, bytes, root);
-  if (nccl_active()) {
-    std::lock_guard<std::mutex> lock(state().channels[kBcast].mutex);
-    return nccl_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root);
-  }
-  return through_host(kBcastFn, kBcast, buf, static_cast<size_t>(bytes),
-                      [&](void* host) { return host_bcast(kBcastFn, host, bytes, root); });
+  return route(
+      kBcastFn, kBcast, buf, static_cast<size_t>(bytes), [&](void* host) { return host_bcast(kBcastFn, host, bytes, root); },
+      [&] { return nccl_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root); });
 }
 
 int64_t qel_internal_set_chunk_elements(int64_t n) {

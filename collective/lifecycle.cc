@@ -58,7 +58,8 @@ int make_communicators(State& s) {
   return QEL_SUCCESS;
 }
 
-int read_layout(State& s) {
+// launcher: the environment as it was before MPI_Init, which may add to it.
+int read_layout(State& s, const LauncherView& launcher) {
   MPI_Comm comm = s.channels[kAllreduce].comm;
   MPI_Comm node = MPI_COMM_NULL;
   int rc = check_mpi(kInit, MPI_Comm_rank(comm, &s.rank));
@@ -69,7 +70,6 @@ int read_layout(State& s) {
   if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
   if (rc != QEL_SUCCESS) return rc;
   s.mpi_known = true;
-  const LauncherView launcher = launcher_view();
   if ((launcher.rank >= 0 && launcher.rank != s.rank) || (launcher.size >= 0 && launcher.size != s.size))
     return fail(QEL_ERR_ENVIRONMENT, kInit, "the launcher's environment gives rank %d of %d but MPI gives rank %d of %d",
                 launcher.rank, launcher.size, s.rank, s.size);
@@ -121,9 +121,10 @@ int qel_init(const char* mode) {
   std::unique_lock<std::shared_mutex> lock(s.life);
   if (s.initialized) return QEL_SUCCESS;
   const Mode m = parse_mode(mode);
+  const LauncherView launcher = launcher_view();
   int rc = start_mpi(s);
   if (rc == QEL_SUCCESS) rc = make_communicators(s);
-  if (rc == QEL_SUCCESS) rc = read_layout(s);
+  if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
   if (rc == QEL_SUCCESS) rc = make_half_type(s);
   if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
   if (rc != QEL_SUCCESS) {
