@@ -220,7 +220,7 @@ int finish(const char* fn, Pending& p, bool deliver) {
 
 }  // namespace
 
-int complete_leftover_reductions(const char* fn) {
+int complete_leftover_reductions(const char* fn, bool mpi_alive) {
   std::unordered_map<uint64_t, Pending> left;
   {
     HandleTable& table = handles();
@@ -229,11 +229,13 @@ int complete_leftover_reductions(const char* fn) {
   }
   if (left.empty()) return QEL_SUCCESS;
   // Their buffers may be gone: the communication is completed (MPI must not
-  // be finalised under it) but nothing more is written.
+  // be finalised under it) but nothing more is written.  Once the caller has
+  // finalised MPI, its requests are gone and only device work is awaited.
   fail(QEL_SUCCESS, fn, "warning: completing %zu asynchronous all-reduce(s) that qel_wait never received",
        left.size());
   int rc = QEL_SUCCESS;
   for (auto& entry : left) {
+    if (!mpi_alive && entry.second.event == nullptr) continue;
     const int one = finish(fn, entry.second, false);
     if (rc == QEL_SUCCESS) rc = one;
   }

@@ -24,11 +24,15 @@ void half_sum_op(void* in, void* inout, int* len, MPI_Datatype*) {
   half_sum(static_cast<const uint16_t*>(in), static_cast<uint16_t*>(inout), static_cast<size_t>(*len));
 }
 
-int start_mpi(State& s) {
+bool mpi_finalized() {
   int finalized = 0;
-  int initialized = 0;
   MPI_Finalized(&finalized);
-  if (finalized) return fail(QEL_ERR_MPI, kInit, "MPI error: MPI has been finalised and cannot be initialised again");
+  return finalized != 0;
+}
+
+int start_mpi(State& s) {
+  int initialized = 0;
+  if (mpi_finalized()) return fail(QEL_ERR_MPI, kInit, "MPI error: MPI has been finalised and cannot be initialised again");
   MPI_Initialized(&initialized);
   int provided = MPI_THREAD_SINGLE;
   if (!initialized) {
@@ -84,23 +88,24 @@ int make_half_type(State& s) {
 }
 
 // Releases whatever qel_init made, in reverse order, and finalises MPI if we
-// initialised it.  Returns the first failure; every failure has its line.
+// initialised it.  If the caller has finalised MPI already, our MPI objects
+// went with it.  Returns the first failure; every failure has its line.
 int teardown(State& s, const char* fn) {
   int rc = device_teardown(fn);
   auto keep_first = [&rc](int step) {
     if (rc == QEL_SUCCESS) rc = step;
   };
-  if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
-  if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
-  for (int f = kFamilyCount - 1; f >= 0; --f)
-    if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
+  if (!mpi_finalized()) {
+    if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
+    if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
+    for (int f = kFamilyCount - 1; f >= 0; --f)
+      if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
+    if (s.owns_mpi) keep_first(check_mpi(fn, MPI_Finalize()));
+  }
   s.half_sum = MPI_OP_NULL;
   s.half_type = MPI_DATATYPE_NULL;
   for (Channel& channel : s.channels) channel.comm = MPI_COMM_NULL;
-  if (s.owns_mpi) {
-    keep_first(check_mpi(fn, MPI_Finalize()));
-    s.owns_mpi = false;
-  }
+  s.owns_mpi = false;
   return rc;
 }
 
@@ -141,7 +146,7 @@ int qel_finalize(void) {
   std::unique_lock<std::shared_mutex> lock(s.life);
   if (!s.initialized) return QEL_SUCCESS;
   s.initialized = false;
-  const int leftover = complete_leftover_reductions(kFinalize);
+  const int leftover = complete_leftover_reductions(kFinalize, !mpi_finalized());
   const int rc = teardown(s, kFinalize);
   return rc != QEL_SUCCESS ? rc : leftover;
 }

@@ -75,8 +75,9 @@ struct LauncherView {
 LauncherView launcher_view();
 
 // Completes every asynchronous all-reduce that was started and never waited
-// for (collective.cc); used by qel_finalize.
-int complete_leftover_reductions(const char* fn);
+// for (collective.cc); used by qel_finalize.  mpi_alive: MPI is not yet
+// finalised, so MPI requests can still be completed.
+int complete_leftover_reductions(const char* fn, bool mpi_alive);
 
 }  // namespace qel
 

@@ -38,16 +38,24 @@ void record_before_init() {
   });
 }
 
-// The library refuses work after qel_finalize, and finalising twice is fine.
-int check_after_finalize() {
+// qel_finalize completes a reduction nobody waited for, with one warning
+// line; afterwards the library refuses work, and finalising twice is fine.
+int check_finalize() {
   int bad = 0;
   auto expect = [&bad](bool ok, const char* what) {
     if (!ok) {
-      std::printf("[rank %d] after the tests: %s\n", g_rank, what);
+      std::printf("[rank %d] at qel_finalize: %s\n", g_rank, what);
       ++bad;
     }
   };
-  expect(qel_finalize() == QEL_SUCCESS, "qel_finalize failed");
+  float never_waited[3] = {1, 2, 3};
+  uint64_t handle = 0;
+  expect(qel_allreduce_async(never_waited, 3, QEL_FLOAT, 1, &handle) == QEL_SUCCESS, "qel_allreduce_async failed");
+  int finalize_rc = -1;
+  const std::string warning = stderr_of([&] { finalize_rc = qel_finalize(); });
+  expect(finalize_rc == QEL_SUCCESS, "qel_finalize failed");
+  expect(is_one_line_from(warning, "qel_finalize") && warning.find("warning") != std::string::npos,
+         "no single warning line about the reduction left open");
   expect(qel_finalize() == QEL_SUCCESS, "a second qel_finalize failed");
   float x = 1.0f;
   int rc = -1;
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
     listeners.Append(new FailurePrinter);
   }
   const int failed = RUN_ALL_TESTS();
-  const int bad = check_after_finalize();
+  const int bad = check_finalize();
   std::fflush(stdout);
   return failed != 0 || bad != 0 ? 1 : 0;
 }
