@@ -32,6 +32,11 @@ class Job:
         """Lines of stdout and stderr that contain needle."""
         return [l for l in self.output.splitlines() if needle in l]
 
+    def count(self, needle):
+        """Occurrences of needle in stdout and stderr (lines that two ranks
+        wrote at once may share a line)."""
+        return self.output.count(needle)
+
     def __repr__(self):
         return f"rc={self.returncode}\n--- stdout\n{self.stdout[-6000:]}\n--- stderr\n{self.stderr[-6000:]}"
 

@@ -16,7 +16,7 @@ def test_op_definitions():
 def test_init_outputs_and_log_lines(job, np_):
     j = job(np_, "init_job.py", "twice")
     assert j.returncode == 0, j
-    assert len(j.lines("OK rank")) == 2 * np_, j
+    assert j.count("OK rank") == 2 * np_, j
     # One summary line per run of Init on each rank (two runs each), with the
     # rank padded to four columns and two blanks before name=.
     lines = j.lines("local_gpuid=")
@@ -47,4 +47,4 @@ def test_empty_mode_ends_process(job):
 def test_empty_gpuid_is_refused(job):
     j = job(2, "init_job.py", "empty_gpuid")
     assert j.returncode == 0, j
-    assert len(j.lines("OK rank")) == 4, j
+    assert j.count("OK rank") == 4, j

@@ -1,0 +1,94 @@
+"""The Python package's errors and conversions.  Usage: package_job.py <case>"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "python"))
+import numpy as np  # noqa: E402
+import tensorflow as tf  # noqa: E402
+
+import qel_tensorflow as qel  # noqa: E402
+from common import check, done  # noqa: E402
+
+case = sys.argv[1]
+
+
+def raises(kind, fn, *words):
+    try:
+        fn()
+    except kind as e:
+        text = str(e)
+        check(all(w in text for w in words), f"{kind.__name__} message {text!r} lacks {words}")
+        return
+    check(False, f"no {kind.__name__} from {fn}")
+
+
+if case == "errors":
+    # Before init(): a Python error naming what to do, not a process-ending check.
+    raises(RuntimeError, lambda: qel.allreduce(tf.ones([2])), "init()")
+    raises(RuntimeError, lambda: qel.broadcast(tf.ones([2])), "init()")
+    raises(RuntimeError, lambda: qel.rank(), "init()")
+    info = qel.init()
+    check(qel.init() is info, "init twice returns the first result")
+    check((info.rank, info.size) == (int(os.environ["OMPI_COMM_WORLD_RANK"]),
+                                     int(os.environ["OMPI_COMM_WORLD_SIZE"])), f"{info}")
+    check(info.gpu == -1 and qel.local_size() == info.local_size, f"{info}")
+    r, n = info.rank, info.size
+    done("init")
+
+    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "float32")
+    raises(TypeError, lambda: qel.allreduce_n([tf.ones([2], tf.float64)]), "float64")
+    raises(TypeError, lambda: qel.broadcast(tf.ones([2], tf.uint32)), "uint32")
+    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "'sum' or 'avg'")
+    done("type errors")
+
+    # Synchronous helpers.
+    x = tf.constant([1.0, 2.0]) * (r + 1)
+    total = n * (n + 1) / 2
+    check(np.array_equal(qel.allreduce(x).numpy(), [total, 2 * total]), "allreduce sum")
+    check(np.allclose(qel.allreduce(tf.cast(x, tf.float16), average=True).numpy(),
+                      [total / n, 2 * total / n]), "allreduce avg half")
+    check(qel.broadcast(tf.constant(["rank%d" % r])).numpy()[0] == b"rank0", "broadcast string")
+    v = tf.Variable(tf.fill([3], float(r)))
+    qel.broadcast_variables([v])
+    check(np.array_equal(v.numpy(), [0, 0, 0]), "broadcast_variables")
+    eager = qel.allreduce_n([x, tf.cast(x, tf.float16)], op="avg")
+    check(np.allclose(eager[0].numpy(), [total / n, 2 * total / n]) and eager[1].dtype == tf.float16,
+          "eager allreduce_n")
+    done("sync helpers")
+
+    # Gradients: IndexedSlices become dense and are averaged; None is refused.
+    emb = tf.Variable(tf.zeros([4, 2]))
+    other = tf.Variable(1.0)
+
+    @tf.function
+    def grads_of_gather():
+        with tf.GradientTape() as tape:
+            loss = tf.reduce_sum(tf.gather(emb, [r % 4]) + 1.0) * float(r + 1)
+        tape = qel.DistributedGradientTape(tape)
+        return tape.gradient(loss, [emb])
+
+    for _ in range(2):  # the fused op runs in every step
+        g = grads_of_gather()[0].numpy()
+        want = np.zeros([4, 2], np.float32)
+        for k in range(n):
+            want[k % 4] += (k + 1) / n
+        check(np.allclose(g, want), f"gather gradient {g} != {want}")
+    done("indexed slices")
+
+    def none_grad():
+        with tf.GradientTape() as tape:
+            loss = emb[0, 0] * 2.0
+        return qel.DistributedGradientTape(tape).gradient(loss, [emb, other])
+
+    raises(ValueError, none_grad, other.name, "unconnected_gradients")
+    done("none gradient")
+elif case == "raise":
+    info = qel.init()
+    if info.rank == 1:
+        raise RuntimeError("rank 1 fails on purpose")
+    # Rank 0 waits in a collective that rank 1 never joins.
+    qel.allreduce(tf.ones([4]))
+    check(False, "the collective returned without rank 1")
+else:
+    check(False, f"unknown case {case}")
