@@ -101,6 +101,15 @@ struct KernelRows {
   KernelRows() {
     add_row("Init", DEVICE_CPU, "QEL_Tensorflow_InitOpKernel", &new_init_kernel);
 #if QEL_HAVE_CUDA
+    add_row<float>("AllReduceN", DEVICE_GPU, "QEL_Tensorflow_AllReduceOpKernel<true,float>",
+                   &new_allreduce_n_kernel<true, float>);
+    add_row<Eigen::half>("AllReduceN", DEVICE_GPU,
+                         "QEL_Tensorflow_AllReduceOpKernel<true,Eigen::half>",
+                         &new_allreduce_n_kernel<true, Eigen::half>);
+#endif
+    add_row<float>("AllReduceN", DEVICE_CPU, "QEL_Tensorflow_AllReduceOpKernel<false,float>",
+                   &new_allreduce_n_kernel<false, float>);
+#if QEL_HAVE_CUDA
     add_row<float>("AllReduceAsync", DEVICE_GPU,
                    "QEL_Tensorflow_AllReduceAsyncOpKernel<true,float>",
                    &new_allreduce_async_kernel<true, float>);
