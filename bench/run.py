@@ -1,0 +1,372 @@
+"""The benchmark suite in one command: the library against raw MPI and
+TensorFlow's own collectives, measured side by side in one run.
+
+    .venv/bin/pip install -r bench/requirements.txt    # matplotlib, once
+    .venv/bin/python bench/run.py [--quick]
+
+Runs bench/mpi_bench.cc (built as <build>/bench/qel_mpi_bench), tf_bench.py,
+mwms_bench.py and train_bench.py; prints a table and the targets, and writes
+bench/results.json and bench/results.png.  --quick takes about two minutes
+on two cores; the full run takes longer.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from benchlib import MARK  # noqa: E402
+
+MPIRUN = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
+          "--mca", "btl", "self,vader,tcp", "--mca", "btl_vader_single_copy_mechanism", "none"]
+KIB, MIB = 1 << 10, 1 << 20
+
+QUICK = dict(sizes=[4 * KIB, 64 * KIB, 1 * MIB, 16 * MIB, 64 * MIB], np3=False,
+             mpi=dict(budget=0.5, min_reps=5, max_reps=200),
+             tf=dict(budget=0.3, min_reps=5, max_reps=60, warmup=2),
+             train=dict(steps=8, warmup=2))
+FULL = dict(sizes=[4 * KIB << i for i in range(17)], np3=True,  # 4 KiB .. 256 MiB
+            mpi=dict(budget=1.5, min_reps=10, max_reps=500),
+            tf=dict(budget=1.0, min_reps=10, max_reps=300, warmup=3),
+            train=dict(steps=30, warmup=3))
+
+# Table rows: (op, label, kind); kind decides the bus bandwidth: an
+# all-reduce moves size * 2(n-1)/n per process, a broadcast or a copy size.
+ROWS = [
+    ("mpi_allreduce", "MPI_Allreduce (C++)", "allreduce"),
+    ("memcpy", "memcpy (C++)", "copy"),
+    ("qel_allreduce", "qel_allreduce (C++)", "allreduce"),
+    ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
+    ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
+    ("allreduce", "AllReduce op", "allreduce"),
+    ("bcast", "Bcast op", "copy"),
+    ("mwms_allreduce", "MWMS ring all_reduce", "allreduce"),
+    ("tf_call_16", "tf.function call only", None),
+]
+LABEL = {op: label for op, label, _ in ROWS}
+
+# Targets' fixed numbers.
+QEL_VS_MPI = 0.95          # qel_allreduce busbw / MPI busbw, from 1 MiB
+FUSION_LIMIT = 1.10        # AllReduceN-16 time / (MPI + 2 memcpy), from 16 MiB
+VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, 1 MiB .. 64 MiB
+EFFICIENCY = 0.90          # 2-process throughput / (2 x 1-process throughput)
+MEMORY_CONSTANT = 32 * MIB  # allowed beyond the gradients' size, per process
+
+
+def fmt_size(n):
+    for unit, div in (("MiB", MIB), ("KiB", KIB)):
+        if n >= div:
+            return f"{n / div:g} {unit}"
+    return f"{n} B"
+
+
+def fmt_time(s):
+    if s >= 1:
+        return f"{s:.3g} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.3g} ms"
+    return f"{s * 1e6:.3g} us"
+
+
+def busbw(kind, nbytes, seconds, n):
+    if kind is None or seconds <= 0:
+        return None
+    factor = 2 * (n - 1) / n if kind == "allreduce" else 1.0
+    return nbytes / seconds * factor
+
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.cfg = QUICK if args.quick else FULL
+        self.records = []
+        self.failures = []
+        build = os.path.abspath(args.build)
+        self.mpi_bench = os.path.join(build, "bench", "qel_mpi_bench")
+        self.env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                        QEL_OPS_LIB=os.path.join(build, "lib", "libqel_MDR_ops.so"),
+                        PYTHONUNBUFFERED="1", TF_CPP_MIN_LOG_LEVEL="1", TF_ENABLE_ONEDNN_OPTS="0",
+                        CUDA_VISIBLE_DEVICES="")
+        for path in (self.mpi_bench, self.env["QEL_OPS_LIB"]):
+            if not os.path.exists(path):
+                sys.exit(f"run.py: {path} is missing: build first ('make setup', or "
+                         f"'cmake --build {args.build}'), or name the build tree with --build")
+
+    def step(self, title, cmd, timeout):
+        print(f"== {title}", end="", flush=True)
+        t0 = time.monotonic()
+        try:
+            proc = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=timeout)
+            rc, out, err = proc.returncode, proc.stdout, proc.stderr
+        except subprocess.TimeoutExpired as e:
+            rc, out, err = "timeout", (e.stdout or b"").decode(), (e.stderr or b"").decode()
+        got = [json.loads(line) for line in out.splitlines() if line.startswith(MARK)]
+        self.records += [r for r in got if not r.get("meta")]
+        print(f"  {time.monotonic() - t0:.0f} s", flush=True)
+        if rc != 0:
+            self.failures.append(title)
+            print(f"   FAILED ({rc}):\n{err[-3000:]}", flush=True)
+
+    def run(self):
+        c, py = self.cfg, sys.executable
+        sizes = "--sizes=" + ",".join(map(str, c["sizes"]))
+
+        def opts(d):
+            return [f"--{k.replace('_', '-')}={v}" for k, v in d.items()]
+
+        limit = 600 if self.args.quick else 3600
+        for n in ([2, 3] if c["np3"] else [2]):
+            self.step(f"MPI_Allreduce, memcpy, qel_allreduce (C++), {n} processes",
+                      MPIRUN + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
+        self.step("AllReduceN, AllReduce, Bcast (tf.function), 2 processes",
+                  MPIRUN + ["-np", "2", py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])], limit)
+        self.step("MultiWorkerMirroredStrategy all_reduce, 2 workers",
+                  [py, os.path.join(HERE, "mwms_bench.py"), sizes, *opts(c["tf"]), f"--timeout={limit}"],
+                  limit + 60)
+        train = [os.path.join(HERE, "train_bench.py"), *opts(c["train"])]
+        self.step("training, 1 process without the library", [py, *train, "--mode=plain"], limit)
+        for n in (1, 2):
+            self.step(f"training with the library, {n} process(es)",
+                      MPIRUN + ["-np", str(n), py, *train, "--mode=qel"], limit)
+        self.step("training under MultiWorkerMirroredStrategy, 2 workers",
+                  [py, *train, "--mode=mwms", f"--timeout={limit}"], limit + 60)
+
+
+def find(records, **match):
+    for r in records:
+        if all(r.get(k) == v for k, v in match.items()):
+            return r
+    return None
+
+
+def table(records, sizes):
+    """Rows of the collective table, with their ratios."""
+    rows = []
+    nps = sorted({r["np"] for r in records if r["bench"] in ("mpi", "tf", "mwms")})
+    for n in nps:
+        for nbytes in sizes:
+            ref = find(records, bench="mpi", np=n, op="mpi_allreduce", bytes=nbytes)
+            n16 = find(records, np=n, op="allreduce_n_16", bytes=nbytes)
+            mwms = find(records, np=n, op="mwms_allreduce", bytes=nbytes)
+            for op, label, kind in ROWS:
+                r = find(records, np=n, op=op, bytes=nbytes)
+                if r is None:
+                    continue
+                t = r["median_s"]
+                row = dict(np=n, bytes=nbytes, op=op, label=label, latency_s=t, reps=r["reps"],
+                           busbw_Bps=busbw(kind, nbytes, t, n),
+                           vs_mpi=ref["median_s"] / t if ref else None)
+                if op == "allreduce_n_16" and mwms:
+                    row["vs_other"] = mwms["median_s"] / t
+                if op == "mwms_allreduce" and n16:
+                    row["vs_other"] = n16["median_s"] / t
+                rows.append(row)
+    return rows
+
+
+def check(name, ratios, met, detail):
+    """One target: ratios is a list of (where, value)."""
+    return dict(target=name, ratios=[dict(at=w, value=v) for w, v in ratios],
+                met=bool(ratios) and all(met(v) for _, v in ratios), detail=detail)
+
+
+def targets(records, sizes):
+    out = []
+
+    def t(op, nbytes, bench=None, n=2):
+        r = find(records, np=n, op=op, bytes=nbytes, **({"bench": bench} if bench else {}))
+        return r["median_s"] if r else None
+
+    ratios = []
+    for n in sorted({r["np"] for r in records if r["bench"] == "mpi"}):
+        for s in sizes:
+            if s >= MIB and t("qel_allreduce", s, n=n) and t("mpi_allreduce", s, n=n):
+                ratios.append((f"{fmt_size(s)}, {n} proc", t("mpi_allreduce", s, n=n) / t("qel_allreduce", s, n=n)))
+    out.append(check(f"qel_allreduce busbw >= {QEL_VS_MPI} x MPI busbw from 1 MiB", ratios,
+                     lambda v: v >= QEL_VS_MPI, "busbw(qel_allreduce) / busbw(MPI_Allreduce)"))
+
+    ratios = []
+    for s in sizes:
+        n16, mpi, cp = t("allreduce_n_16", s), t("mpi_allreduce", s), t("memcpy", s)
+        if s >= 16 * MIB and n16 and mpi and cp:
+            ratios.append((fmt_size(s), n16 / (mpi + 2 * cp)))
+    out.append(check(f"AllReduceN (16 tensors) time <= {FUSION_LIMIT} x (MPI + 2 memcpy) from 16 MiB", ratios,
+                     lambda v: v <= FUSION_LIMIT, "time(AllReduceN 16) / (time(MPI_Allreduce) + 2 time(memcpy))"))
+
+    ratios = []
+    for s in sizes:
+        n16, mwms = t("allreduce_n_16", s), t("mwms_allreduce", s)
+        if MIB <= s <= 64 * MIB and n16 and mwms:
+            ratios.append((fmt_size(s), mwms / n16))
+    out.append(check(f"AllReduceN (16 tensors) busbw >= {VS_MWMS} x MWMS busbw, 1 MiB .. 64 MiB", ratios,
+                     lambda v: v >= VS_MWMS, "busbw(AllReduceN 16) / busbw(MWMS ring)"))
+
+    plain = find(records, bench="train", mode="plain")
+    one = find(records, bench="train", mode="qel", np=1)
+    two = find(records, bench="train", mode="qel", np=2)
+    mwms = find(records, bench="train", mode="mwms")
+    eff = [("2 proc / (2 x 1 proc)", two["samples_per_s"] / (2 * one["samples_per_s"]))] if one and two else []
+    detail = "samples/s with the library at 2 processes / (2 x at 1 process)"
+    if plain and two:
+        detail += f"; against 1 process without the library: {two['samples_per_s'] / (2 * plain['samples_per_s']):.3f}"
+    out.append(check(f"training scaling efficiency at 2 processes >= {EFFICIENCY:.0%}", eff,
+                     lambda v: v >= EFFICIENCY, detail))
+    ahead = [("2 proc", two["samples_per_s"] / mwms["samples_per_s"])] if two and mwms else []
+    out.append(check("training throughput ahead of MultiWorkerMirroredStrategy", ahead, lambda v: v > 1.0,
+                     "samples/s with the library / samples/s under MWMS, 2 processes each"))
+
+    mem = []
+    if plain and two:
+        extra = max(two["peak_rss_bytes"]) - plain["peak_rss_bytes"][0]
+        allowed = two["grad_bytes"] + MEMORY_CONSTANT
+        mem = [("2 proc", extra / allowed)]
+        detail = (f"peak RSS per process beyond 1 process without the library: {extra / MIB:.0f} MiB; "
+                  f"allowed {allowed / MIB:.0f} MiB (gradients {two['grad_bytes'] / MIB:.0f} MiB "
+                  f"+ {MEMORY_CONSTANT / MIB:.0f} MiB)")
+    else:
+        detail = ""
+    out.append(check("extra memory per process <= gradients + a small constant", mem, lambda v: v <= 1.0,
+                     detail + "; ratio = extra / allowed"))
+    return out
+
+
+def print_report(rows, records, goals, load):
+    print()
+    print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, size / time for")
+    print("broadcast and memcpy; 'vs MPI' = time(MPI_Allreduce) / time(row) at the same size (= busbw ratio")
+    print("for all-reduce rows); 'vs other' = AllReduceN-16 against MWMS and back.")
+    head = f"{'np':>2} {'size':>9}  {'':24} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
+    print(head)
+    print("-" * len(head))
+    last = None
+    for r in rows:
+        if last and (r["np"], r["bytes"]) != last:
+            print()
+        last = (r["np"], r["bytes"])
+        bw = f"{r['busbw_Bps'] / 1e9:.3f}" if r["busbw_Bps"] else "-"
+        vs = f"{r['vs_mpi']:.3f}" if r["vs_mpi"] else "-"
+        other = f"{r['vs_other']:.2f}" if r.get("vs_other") else ""
+        print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:24} {fmt_time(r['latency_s']):>9} {bw:>10} "
+              f"{vs:>7} {other:>8}")
+
+    train = [r for r in records if r["bench"] == "train"]
+    if train:
+        print()
+        print(f"Training: MLP of {train[0]['params'] / 1e6:.1f} M parameters, batch {train[0]['batch']} per process, "
+              "one compute thread per process")
+        print(f"{'':34} {'step':>9} {'samples/s':>10} {'peak RSS per process':>24}")
+        names = {"plain": "without the library, 1 process", "qel": "with the library, {n} process(es)",
+                 "mwms": "MWMS ring, {n} workers"}
+        for r in train:
+            rss = ", ".join(f"{b / MIB:.0f}" for b in r["peak_rss_bytes"]) + " MiB"
+            print(f"{names[r['mode']].format(n=r['np']):34} {fmt_time(r['median_step_s']):>9} "
+                  f"{r['samples_per_s']:10.1f} {rss:>24}")
+
+    print()
+    print("Targets")
+    for g in goals:
+        state = "met" if g["met"] else ("missed" if g["ratios"] else "not measured")
+        print(f"  [{state:^12}] {g['target']}")
+        if g["ratios"]:
+            print("                 " + ", ".join(f"{x['at']}: {x['value']:.3f}" for x in g["ratios"]))
+        print(f"                 ({g['detail']})")
+    print()
+    print(f"Load average before / after: {load[0]:.2f} / {load[1]:.2f} on {os.cpu_count()} cores"
+          + ("  (a busy machine: the numbers are noisy)" if max(load) > 0.5 * (os.cpu_count() or 1) else ""))
+
+
+def plot(rows, records, path):
+    import matplotlib  # pylint: disable=import-outside-toplevel
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+    fig, ((bw_ax, lat_ax), (tp_ax, mem_ax)) = plt.subplots(2, 2, figsize=(13, 9))
+    for op, label, kind in ROWS:
+        pts = [r for r in rows if r["op"] == op and r["np"] == 2]
+        if not pts:
+            continue
+        xs = [r["bytes"] for r in pts]
+        style = "--" if kind != "allreduce" else "-"
+        if kind:
+            bw_ax.plot(xs, [r["busbw_Bps"] / 1e9 for r in pts], style, marker="o", ms=3, label=label)
+        lat_ax.plot(xs, [r["latency_s"] * 1e3 for r in pts], style, marker="o", ms=3, label=label)
+    for ax, title, unit in ((bw_ax, "Bus bandwidth, 2 processes", "GB/s"),
+                            (lat_ax, "Median latency, 2 processes", "ms")):
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xlabel("size (bytes)")
+        ax.set_ylabel(unit)
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+    bw_ax.legend(fontsize=7)
+    lat_ax.legend(fontsize=7)
+    train = [r for r in records if r["bench"] == "train"]
+    names = {"plain": "plain, 1", "qel": "qel, {n}", "mwms": "MWMS, {n}"}
+    labels = [names[r["mode"]].format(n=r["np"]) for r in train]
+    tp_ax.bar(labels, [r["samples_per_s"] for r in train], color="tab:blue")
+    tp_ax.set_title("Training throughput (samples/s, all processes)")
+    mem_ax.bar(labels, [max(r["peak_rss_bytes"]) / MIB for r in train], color="tab:orange")
+    mem_ax.set_title("Peak resident memory per process (MiB)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about 2 minutes)")
+    p.add_argument("--build", default=os.environ.get("QEL_BUILD_DIR", os.path.join(ROOT, "build")),
+                   help="build tree with lib/ and bench/ (default: build/, or $QEL_BUILD_DIR)")
+    p.add_argument("--out", default=HERE, help="directory for results.json and results.png")
+    p.add_argument("--no-plot", action="store_true", help="skip results.png (no matplotlib needed)")
+    args = p.parse_args()
+    if not args.no_plot:
+        try:
+            import matplotlib  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        except ImportError:
+            sys.exit("run.py: matplotlib is missing; install it with\n"
+                     f"  {sys.executable} -m pip install -r {os.path.relpath(HERE)}/requirements.txt\n"
+                     "or run with --no-plot")
+
+    suite = Suite(args)
+    load_before = os.getloadavg()[0]
+    started = datetime.datetime.now().isoformat(timespec="seconds")
+    print(f"qel benchmarks ({'quick' if args.quick else 'full'}), load average {load_before:.2f} "
+          f"on {os.cpu_count()} cores")
+    suite.run()
+    load = (load_before, os.getloadavg()[0])
+
+    sizes = suite.cfg["sizes"]
+    rows = table(suite.records, sizes)
+    goals = targets(suite.records, sizes)
+    print_report(rows, suite.records, goals, load)
+
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=False).stdout.strip()
+    except OSError:
+        commit = ""
+    result = dict(mode="quick" if args.quick else "full", started=started, host=platform.node(),
+                  cores=os.cpu_count(), load_average=dict(before=load[0], after=load[1]), commit=commit,
+                  failures=suite.failures, rows=rows, targets=goals, records=suite.records)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as f:
+        json.dump(result, f, indent=1)
+    written = ["results.json"]
+    if not args.no_plot:
+        plot(rows, suite.records, os.path.join(args.out, "results.png"))
+        written.append("results.png")
+    print(f"Wrote {', '.join(os.path.join(os.path.relpath(args.out), w) for w in written)}")
+    if suite.failures:
+        print(f"FAILED: {'; '.join(suite.failures)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,79 @@
+"""The op library's collectives as a TensorFlow program calls them, under
+mpirun: one tf.function call per step, float32, for every size:
+
+  allreduce_n_16  AllReduceN (op "sum") of 16 tensors that total the size
+  allreduce_n_1   AllReduceN of one tensor of the size
+  allreduce       the base AllReduce op
+  bcast           Bcast
+  tf_call_16      the same call with 16 tensors and tf.identity instead of a
+                  collective: what TensorFlow's call itself costs
+
+Rank 0 prints one JSON line per op and size (its own timings; the
+collective keeps the ranks in step).
+
+  mpirun -np 2 python bench/tf_bench.py --sizes=4096,1048576 [--budget=S]
+"""
+import argparse
+import gc
+
+from benchlib import emit, load_qel, parse_sizes, time_calls
+
+import tensorflow as tf  # noqa: E402  (after benchlib's environment)
+
+PARTS = 16
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", type=parse_sizes, required=True, help="bytes, comma separated")
+    p.add_argument("--budget", type=float, default=1.0, help="seconds per op and size, roughly")
+    p.add_argument("--min-reps", type=int, default=10)
+    p.add_argument("--max-reps", type=int, default=300)
+    p.add_argument("--warmup", type=int, default=3)
+    a = p.parse_args()
+
+    qel = load_qel()
+    info = qel.init()
+    ops = qel.ops()
+    one = [tf.TensorSpec([None], tf.float32)]
+
+    def agree(seconds):  # the mean over the processes
+        return float(qel.allreduce(tf.constant([seconds], tf.float32), average=True)[0])
+
+    # One function per op, built once; its kernel serves every size (the
+    # shapes may change from call to call).  Each AllReduceN function is
+    # dropped before the next op runs: a kernel left behind would have to run
+    # in every later step.
+    # Process r contributes r + 1 everywhere; the value each op must give.
+    total = info.size * (info.size + 1) / 2
+    # The synchronous ops and the bare call run first: once the AllReduceN
+    # functions are dropped, the background thread walks a registry of empty
+    # entries without pausing and takes a core from everything after it.
+    benches = [
+        ("tf_call_16", PARTS, info.rank + 1.0, lambda: tf.function(
+            lambda *xs: [tf.identity(x) for x in xs], input_signature=one * PARTS)),
+        ("allreduce", 1, total, lambda: tf.function(lambda x: ops.all_reduce(input=x), input_signature=one)),
+        ("bcast", 1, 1.0, lambda: tf.function(lambda x: ops.bcast(input=x), input_signature=one)),
+        ("allreduce_n_1", 1, total, lambda: tf.function(
+            lambda x: ops.all_reduce_n(input=[x], op="sum"), input_signature=one)),
+        ("allreduce_n_16", PARTS, total, lambda: tf.function(
+            lambda *xs: ops.all_reduce_n(input=list(xs), op="sum"), input_signature=one * PARTS)),
+    ]
+    for name, parts, want, make in benches:
+        fn = make()
+        for nbytes in a.sizes:
+            count = nbytes // 4
+            xs = [tf.fill([count // parts], float(info.rank + 1)) for _ in range(parts)]
+            med, best, reps = time_calls(fn, xs, a.warmup, a.budget, a.min_reps, a.max_reps, agree)
+            got = tf.nest.flatten(fn(*xs))
+            if any(float(t[-1]) != want for t in got):
+                raise RuntimeError(f"{name} at {nbytes} bytes gave {float(got[0][-1])}, want {want}")
+            if info.rank == 0:
+                emit(bench="tf", np=info.size, op=name, bytes=nbytes, reps=reps, median_s=med, min_s=best)
+            del xs
+        del fn
+        gc.collect()
+
+
+if __name__ == "__main__":
+    main()
