@@ -1,0 +1,82 @@
+// Check mode's MPI reference across processes (run with 1, 2 and 3 ranks),
+// and a passing check with the collective library's real reduction.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check_mode.h"
+#include "qel_half.h"
+
+namespace {
+
+namespace ctx = tensorflow::qel_tensorflow_context;
+
+int rank() { return ctx::_QEL_Tensorflow_context.rank; }
+int size() { return ctx::_QEL_Tensorflow_context.size; }
+
+uint16_t bits(Eigen::half h) {
+  uint16_t u;
+  memcpy(&u, &h, sizeof u);
+  return u;
+}
+
+// n additions of the same half value, each rounded to half.
+uint16_t repeated_half_sum(float value, int n) {
+  const uint16_t x = qel::float_to_half(value);
+  uint16_t sum = x;
+  for (int i = 1; i < n; ++i) qel::half_sum(&x, &sum, 1);
+  return sum;
+}
+
+TEST(CheckReference, HalfSumAddsInFloatAndRoundsToHalf) {
+  const int n = size();
+  std::vector<Eigen::half> buf = {
+      Eigen::half(static_cast<float>(1 << rank())),  // each rank's own bit
+      Eigen::half(1.0f + 0x1p-10f),                  // sums that need rounding
+      Eigen::half(65504.0f),                         // the largest half
+      Eigen::half(-0.5f * rank()),
+  };
+  ctx::reference_sum(buf.data(), static_cast<int64_t>(buf.size()));
+  EXPECT_EQ(static_cast<float>(buf[0]), static_cast<float>((1 << n) - 1));
+  EXPECT_EQ(bits(buf[1]), repeated_half_sum(1.0f + 0x1p-10f, n));
+  EXPECT_EQ(bits(buf[2]), n == 1 ? qel::float_to_half(65504.0f) : qel::float_to_half(INFINITY));
+  EXPECT_EQ(static_cast<float>(buf[3]), -0.25f * n * (n - 1));
+}
+
+TEST(CheckReference, FloatSum) {
+  const int n = size();
+  std::vector<float> buf = {static_cast<float>(rank() + 1), 0.5f, -1.0f * rank()};
+  ctx::reference_sum(buf.data(), static_cast<int64_t>(buf.size()));
+  EXPECT_EQ(buf, (std::vector<float>{n * (n + 1) / 2.0f, 0.5f * n, -0.5f * n * (n - 1)}));
+}
+
+void copy_to_host(void* dst, const void* src, size_t bytes) { memcpy(dst, src, bytes); }
+
+// The library's result is left in the buffer.  Averaging passes when the
+// threshold admits the difference from the sum, (n - 1) / n: the reference
+// stays the sum.
+TEST(CheckReference, PassingHalfCheckKeepsTheLibraryResult) {
+  const int n = size();
+  for (const bool avg : {false, true}) {
+    SCOPED_TRACE(avg ? "avg" : "sum");
+    std::vector<Eigen::half> buf = {Eigen::half(2.0f * (rank() + 1)), Eigen::half(6.0f)};
+    const int status = ctx::check_mode_allreduce(buf.data(), static_cast<int64_t>(buf.size()), avg,
+                                                 0.9, "H", &qel_allreduce, &copy_to_host);
+    ASSERT_EQ(status, QEL_SUCCESS);
+    const float divisor = avg ? static_cast<float>(n) : 1.0f;
+    EXPECT_EQ(static_cast<float>(buf[0]), n * (n + 1) / divisor);
+    EXPECT_EQ(static_cast<float>(buf[1]), 6.0f * n / divisor);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qel_init("mpi") != QEL_SUCCESS) return 2;
+  const int result = RUN_ALL_TESTS();
+  qel_finalize();
+  return result;
+}
