@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "allreduce_n.h"
+#include "check_mode.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
@@ -309,11 +310,25 @@ class QEL_Tensorflow_AllReduceOpKernel
 
  private:
   // Check mode (_check above 1e-5): the reduction verified against an MPI
-  // reduction of the same data.  Until that verification is built, this is
-  // the plain reduction.  Returns the collective library's status.
+  // reduction of the same data.  Returns the collective library's status.
   int check_and_reduce(OpKernelContext* c) {
     (void)c;
-    return plain_reduce();
+    auto to_host = [](void* dst, const void* src, size_t bytes) {
+      if constexpr (ON_GPU) {
+#if QEL_HAVE_CUDA
+        // A failed copy would compare stale host memory and report a false
+        // result.
+        if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+          QEL_CUDA_FAILURE("check_and_reduce");
+        }
+#endif
+      } else {
+        memcpy(dst, src, bytes);
+      }
+    };
+    return qel_tensorflow_context::check_mode_allreduce(_global_buf_ptr, _global_buf_size, _op_avg,
+                                                        static_cast<double>(_check), name(),
+                                                        &qel_allreduce, to_host);
   }
 
   int plain_reduce() {
