@@ -13,13 +13,17 @@ One rule comes from the fused all-reduce: every ``AllReduceN`` op that has
 run once in a process must run in every step after it, and all of them run
 in the same order on every process.  ``allreduce_n`` and
 ``DistributedGradientTape`` therefore use it only inside a ``tf.function``
-whose graph runs every step; in eager mode, and for occasional reductions
-(metrics, a final comparison of weights), the package uses the synchronous
-``AllReduce`` and ``Bcast`` ops, which have no such rule.
+whose graph runs every step, one fused op per function; in eager mode, and
+for occasional reductions (metrics, a final comparison of weights), the
+package uses the synchronous ``AllReduce`` and ``Bcast`` ops, which have no
+such rule.  Keep the training step's input shapes fixed (for example
+``drop_remainder=True``): a retraced function builds a second fused op while
+the first one's graph still lives, and the step then waits for the first.
 """
 import collections
 import os
 import sys
+import weakref
 
 import tensorflow as tf
 
@@ -188,12 +192,32 @@ def allreduce(tensor, average=False):
     return tf.cast(total, dtype)
 
 
+# Graphs that hold a fused all-reduce.  A fused op completes only after
+# every other live one has run in the same step, and tf.function runs the
+# stateful ops of one function one after another: a second fused op in the
+# same function would make the step wait for ever.
+_fused_graphs = weakref.WeakSet()
+
+
+def _claim_fused_graph(graph):
+    if graph in _fused_graphs:
+        raise ValueError(
+            "qel_tensorflow.allreduce_n: this tf.function already holds an allreduce_n; a "
+            "second one would wait for ever for the first to complete. Pass all tensors of "
+            "the step to a single allreduce_n call")
+    _fused_graphs.add(graph)
+
+
 def allreduce_n(tensors, op="avg"):
     """Sum (op="sum") or average (op="avg") a list of tensors across all
-    processes.  Inside a tf.function: one fused AllReduceN op per element
-    type, which must then run in every step.  In eager mode: one synchronous
-    all-reduce per tensor."""
-    _require_init("allreduce_n")
+    processes.
+
+    Inside a tf.function: one fused AllReduceN op for the whole list, which
+    must then run in every step; a function may hold only one (pass all its
+    tensors to one call).  float16 tensors travel as float32 unless every
+    tensor is float16 and the process has a GPU.  In eager mode: one
+    synchronous all-reduce per tensor."""
+    info = _require_init("allreduce_n")
     if op not in ("sum", "avg"):
         raise ValueError(f"qel_tensorflow.allreduce_n: op must be 'sum' or 'avg', not {op!r}")
     tensors = [_as_tensor(t) for t in tensors]
@@ -203,17 +227,17 @@ def allreduce_n(tensors, op="avg"):
         return []
     if tf.executing_eagerly():
         return _chained(lambda t: allreduce(t, average=(op == "avg")), tensors)
-    results = [None] * len(tensors)
-    for dtype in _ALLREDUCE_N_TYPES:  # a fixed order, the same on every process
-        idx = [i for i, t in enumerate(tensors) if t.dtype == dtype]
-        if idx:
-            out = ops().all_reduce_n(input=[tensors[i] for i in idx], op=op)
-            for i, o in zip(idx, out):
-                # The op infers the shape of its first output only; each
-                # output has its input's shape (EnsureShape carries it to
-                # graph builders that read shapes on the C++ side too).
-                results[i] = tf.ensure_shape(o, tensors[i].shape)
-    return results
+
+    _claim_fused_graph(tf.compat.v1.get_default_graph())
+
+    # One op for the whole list: the CPU kernel takes float32 only.
+    wire = tf.float16 if info.gpu >= 0 and all(t.dtype == tf.float16 for t in tensors) \
+        else tf.float32
+    out = ops().all_reduce_n(input=[tf.cast(t, wire) for t in tensors], op=op)
+    # The op infers the shape of its first output only; each output has its
+    # input's shape (EnsureShape carries it to graph builders that read shapes
+    # on the C++ side too).
+    return [tf.cast(tf.ensure_shape(o, t.shape), t.dtype) for o, t in zip(out, tensors)]
 
 
 def broadcast(tensor):
@@ -248,8 +272,11 @@ def allreduce_async(event_id, tensors):
     tensors' memory, which must stay valid until then (reference variables)."""
     _require_init("allreduce_async")
     tensors = list(tensors)
+    # The results land in the tensors' own memory, so no cast is possible:
+    # the CPU kernel takes float32 only.
+    allowed = _ALLREDUCE_N_TYPES if _info.gpu >= 0 else (tf.float32,)
     for t in tensors:
-        _check_dtype("allreduce_async", t, _ALLREDUCE_N_TYPES)
+        _check_dtype("allreduce_async", t, allowed)
     return ops().all_reduce_async(event_id=event_id, inputs=tensors)
 
 

@@ -1,4 +1,5 @@
 """The Python package's errors and conversions.  Usage: package_job.py <case>"""
+import gc
 import os
 import sys
 
@@ -83,6 +84,30 @@ if case == "errors":
 
     raises(ValueError, none_grad, other.name, "unconnected_gradients")
     done("none gradient")
+
+    # A function that is dropped takes its fused op with it; later ones work.
+    del grads_of_gather
+    gc.collect()
+
+    # Two fused ops in one function are refused before they can hang the step.
+    @tf.function
+    def two(a):
+        return qel.allreduce_n([a]) + qel.allreduce_n([a])
+
+    raises(ValueError, lambda: two(tf.ones([2])), "this tf.function already holds")
+    del two
+
+    # Mixed float32/float16 travel in one fused op, step after step.
+    @tf.function
+    def mixed(a, b):
+        return qel.allreduce_n([a, b], op="sum")
+
+    for _ in range(2):
+        a, b = mixed(tf.fill([3], float(r + 1)), tf.fill([2, 2], tf.cast(r + 1, tf.float16)))
+        check(a.dtype == tf.float32 and b.dtype == tf.float16 and b.shape == (2, 2),
+              "mixed types")
+        check(np.all(a.numpy() == total) and np.all(b.numpy() == total), "mixed sums")
+    done("one fused op per function")
 elif case == "raise":
     info = qel.init()
     if info.rank == 1:
