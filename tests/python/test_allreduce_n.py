@@ -7,7 +7,7 @@ import pytest
 
 from conftest import BUILD
 
-FAULTS = BUILD / "tests" / "ops" / "libqel_test_faults.so"
+FAULTS = BUILD / "lib" / "libqel_test_faults.so"
 
 
 @pytest.fixture(scope="session")
