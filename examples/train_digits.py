@@ -31,7 +31,7 @@ def parse_args():
     p.add_argument("--keras", action="store_true", help="train with model.fit")
     p.add_argument("--epochs", type=int, default=10)
     p.add_argument("--batch-size", type=int, default=32, help="per process")
-    p.add_argument("--lr", type=float, default=0.05)
+    p.add_argument("--lr", type=float, default=0.1)
     p.add_argument("--seed", type=int, default=1234)
     p.add_argument("--no-qel", action="store_true", help="one process, without the library")
     p.add_argument("--save", help="write the final weights to this .npz file (rank 0)")

@@ -39,8 +39,12 @@ if [ ! -f build/CMakeCache.txt ]; then
   log "configuring build/"
   cmake -S . -B build -DQEL_PYTHON="$ROOT/.venv/bin/python" >/dev/null
 fi
-log "building"
-cmake --build build -j"$(nproc)"
+log "building (log: build/build.log)"
+if ! cmake --build build -j"$(nproc)" > build/build.log 2>&1; then
+  tail -n 60 build/build.log >&2
+  echo "build failed; the whole log is build/build.log" >&2
+  exit 1
+fi
 
 # 4. The Python package, installed in editable form over the same build.
 if [ ! -f .venv/.qel-editable ] || ! .venv/bin/python -c "import qel_tensorflow" 2>/dev/null; then

@@ -25,13 +25,15 @@ def run_example(np_, *args, timeout=600):
 
 @pytest.mark.parametrize("variant", [[], ["--keras"]], ids=["tape", "keras"])
 def test_example_trains_two_processes(variant):
-    p = run_example(2, "--epochs", "8", *variant)
+    p = run_example(2, "--epochs", "10", *variant)
     assert p.returncode == 0, p.stdout + p.stderr
     out = p.stdout
-    assert "epoch   8/8" in out and "samples/s" in out, out
+    assert "epoch  10/10" in out and "samples/s" in out, out
     acc = float(out.split("test accuracy ")[1].split()[0])
-    # A two-layer network on the 8x8 digits reaches about 0.95 in 8 epochs;
-    # a broken reduction (wrong or missing averaging) stays far below.
+    # The run is deterministic: the two-layer network reaches about 0.94 on
+    # the held-out digits after 10 epochs at 2 processes (chance is 0.1); 0.9
+    # leaves room for a change of TensorFlow's kernels, not for a broken
+    # reduction, which also shows in the weight comparison below.
     assert acc > 0.9, out
     assert "largest weight difference between processes: 0" in out, out
 
