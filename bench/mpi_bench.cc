@@ -1,6 +1,7 @@
-// Raw MPI_Allreduce, memcpy and qel_allreduce on the same buffers, under
-// mpirun.  For every size the three are timed in turn, one repetition of
-// each per round, so that load from outside falls on all of them alike.
+// Raw MPI_Allreduce (separate send and receive buffers, and in place),
+// memcpy and qel_allreduce on the same buffers, under mpirun.  For every size
+// they are timed in turn, one repetition of each per round, so that load from
+// outside falls on all of them alike.
 // Each repetition starts after a barrier and counts as its slowest rank's
 // time; the median over the repetitions is reported.
 //
@@ -24,7 +25,7 @@ namespace {
 
 struct Options {
   std::vector<int64_t> sizes;  // bytes, each a multiple of 4
-  double budget = 1.0;         // seconds per size for all three, roughly
+  double budget = 1.0;         // seconds per size for all methods, roughly
   int min_reps = 10;
   int max_reps = 500;
   int warmup = 3;
@@ -85,8 +86,8 @@ float* buffer(int64_t bytes, float value) {
   return f;
 }
 
-enum Method { kMpi, kMemcpy, kQel, kMethods };
-const char* const kNames[kMethods] = {"mpi_allreduce", "memcpy", "qel_allreduce"};
+enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kMethods };
+const char* const kNames[kMethods] = {"mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce"};
 
 struct Case {
   float* send;
@@ -99,6 +100,10 @@ void run(Method m, const Case& c) {
   switch (m) {
     case kMpi:
       if (MPI_Allreduce(c.send, c.recv, c.count, MPI_FLOAT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS)
+        MPI_Abort(MPI_COMM_WORLD, 1);
+      break;
+    case kMpiInPlace:
+      if (MPI_Allreduce(MPI_IN_PLACE, c.recv, c.count, MPI_FLOAT, MPI_SUM, MPI_COMM_WORLD) != MPI_SUCCESS)
         MPI_Abort(MPI_COMM_WORLD, 1);
       break;
     case kMemcpy:

@@ -14,6 +14,7 @@ import datetime
 import json
 import os
 import platform
+import shlex
 import subprocess
 import sys
 import time
@@ -40,6 +41,7 @@ FULL = dict(sizes=[4 * KIB << i for i in range(17)], np3=True,  # 4 KiB .. 256 M
 # all-reduce moves size * 2(n-1)/n per process, a broadcast or a copy size.
 ROWS = [
     ("mpi_allreduce", "MPI_Allreduce (C++)", "allreduce"),
+    ("mpi_allreduce_in_place", "MPI_Allreduce in place", "allreduce"),
     ("memcpy", "memcpy (C++)", "copy"),
     ("qel_allreduce", "qel_allreduce (C++)", "allreduce"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
@@ -68,10 +70,10 @@ def fmt_size(n):
 
 def fmt_time(s):
     if s >= 1:
-        return f"{s:.3g} s"
+        return f"{s:.3f} s"
     if s >= 1e-3:
-        return f"{s * 1e3:.3g} ms"
-    return f"{s * 1e6:.3g} us"
+        return f"{s * 1e3:.2f} ms"
+    return f"{s * 1e6:.1f} us"
 
 
 def busbw(kind, nbytes, seconds, n):
@@ -87,6 +89,7 @@ class Suite:
         self.cfg = QUICK if args.quick else FULL
         self.records = []
         self.failures = []
+        self.mpirun = MPIRUN + shlex.split(args.mpirun_args)
         build = os.path.abspath(args.build)
         self.mpi_bench = os.path.join(build, "bench", "qel_mpi_bench")
         self.env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
@@ -123,9 +126,9 @@ class Suite:
         limit = 600 if self.args.quick else 3600
         for n in ([2, 3] if c["np3"] else [2]):
             self.step(f"MPI_Allreduce, memcpy, qel_allreduce (C++), {n} processes",
-                      MPIRUN + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
+                      self.mpirun + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
         self.step("AllReduceN, AllReduce, Bcast (tf.function), 2 processes",
-                  MPIRUN + ["-np", "2", py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])], limit)
+                  self.mpirun + ["-np", "2", py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])], limit)
         self.step("MultiWorkerMirroredStrategy all_reduce, 2 workers",
                   [py, os.path.join(HERE, "mwms_bench.py"), sizes, *opts(c["tf"]), f"--timeout={limit}"],
                   limit + 60)
@@ -133,7 +136,7 @@ class Suite:
         self.step("training, 1 process without the library", [py, *train, "--mode=plain"], limit)
         for n in (1, 2):
             self.step(f"training with the library, {n} process(es)",
-                      MPIRUN + ["-np", str(n), py, *train, "--mode=qel"], limit)
+                      self.mpirun + ["-np", str(n), py, *train, "--mode=qel"], limit)
         self.step("training under MultiWorkerMirroredStrategy, 2 workers",
                   [py, *train, "--mode=mwms", f"--timeout={limit}"], limit + 60)
 
@@ -188,8 +191,14 @@ def targets(records, sizes):
         for s in sizes:
             if s >= MIB and t("qel_allreduce", s, n=n) and t("mpi_allreduce", s, n=n):
                 ratios.append((f"{fmt_size(s)}, {n} proc", t("mpi_allreduce", s, n=n) / t("qel_allreduce", s, n=n)))
+    detail = "busbw(qel_allreduce) / busbw(MPI_Allreduce)"
+    in_place = [t("mpi_allreduce_in_place", s, n=n) / t("qel_allreduce", s, n=n)
+                for n in sorted({r["np"] for r in records if r["bench"] == "mpi"}) for s in sizes
+                if s >= MIB and t("qel_allreduce", s, n=n) and t("mpi_allreduce_in_place", s, n=n)]
+    if in_place:
+        detail += f"; against MPI_Allreduce in place (as qel calls it): {min(in_place):.3f} at worst"
     out.append(check(f"qel_allreduce busbw >= {QEL_VS_MPI} x MPI busbw from 1 MiB", ratios,
-                     lambda v: v >= QEL_VS_MPI, "busbw(qel_allreduce) / busbw(MPI_Allreduce)"))
+                     lambda v: v >= QEL_VS_MPI, detail))
 
     ratios = []
     for s in sizes:
@@ -323,6 +332,8 @@ def main():
     p.add_argument("--build", default=os.environ.get("QEL_BUILD_DIR", os.path.join(ROOT, "build")),
                    help="build tree with lib/ and bench/ (default: build/, or $QEL_BUILD_DIR)")
     p.add_argument("--out", default=HERE, help="directory for results.json and results.png")
+    p.add_argument("--mpirun-args", default="",
+                   help="more mpirun arguments, e.g. \"--mca coll_tuned_use_dynamic_rules 1\"")
     p.add_argument("--no-plot", action="store_true", help="skip results.png (no matplotlib needed)")
     args = p.parse_args()
     if not args.no_plot:
@@ -351,7 +362,7 @@ def main():
                                 text=True, check=False).stdout.strip()
     except OSError:
         commit = ""
-    result = dict(mode="quick" if args.quick else "full", started=started, host=platform.node(),
+    result = dict(mode="quick" if args.quick else "full", started=started, mpirun=suite.mpirun, host=platform.node(),
                   cores=os.cpu_count(), load_average=dict(before=load[0], after=load[1]), commit=commit,
                   failures=suite.failures, rows=rows, targets=goals, records=suite.records)
     os.makedirs(args.out, exist_ok=True)

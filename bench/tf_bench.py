@@ -30,6 +30,7 @@ def main():
     p.add_argument("--min-reps", type=int, default=10)
     p.add_argument("--max-reps", type=int, default=300)
     p.add_argument("--warmup", type=int, default=3)
+    p.add_argument("--ops", help="comma-separated subset of the ops above")
     a = p.parse_args()
 
     qel = load_qel()
@@ -59,6 +60,8 @@ def main():
         ("allreduce_n_16", PARTS, total, lambda: tf.function(
             lambda *xs: ops.all_reduce_n(input=list(xs), op="sum"), input_signature=one * PARTS)),
     ]
+    if a.ops:
+        benches = [b for b in benches if b[0] in a.ops.split(",")]
     for name, parts, want, make in benches:
         fn = make()
         for nbytes in a.sizes:
