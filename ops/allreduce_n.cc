@@ -90,8 +90,9 @@ QEL_Tensorflow_AllReduceOpKernelBase* registry_kernel(size_t position) {
 // order, each as soon as its invocation is there.  Returns the cycle's
 // length, or 0 when the flag was cleared on the way (the cycle is
 // abandoned).
-size_t reduce_cycle() {
+size_t reduce_cycle(bool* reduced_any) {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
+  *reduced_any = false;
   for (size_t i = 0;; ++i) {
     QEL_Tensorflow_AllReduceOpKernelBase* kernel = nullptr;
     OpKernelContext* pending = nullptr;
@@ -118,7 +119,10 @@ size_t reduce_cycle() {
       QEL_LOG(WARNING) << stall_warning(name, i, minutes);
     };
     if (!wait_for_kernel(look, running, stalled)) return 0;
-    if (kernel != nullptr) kernel->all_reduce(pending, event);
+    if (kernel != nullptr) {
+      kernel->all_reduce(pending, event);
+      *reduced_any = true;
+    }
 
     if (i + 1 >= registry_length()) return i + 1;
     if (!running()) return 0;
@@ -157,9 +161,13 @@ void run_background_thread(int local_gpuid) {
       pause_1ms();
       continue;
     }
-    const size_t length = reduce_cycle();
+    bool reduced_any = false;
+    const size_t length = reduce_cycle(&reduced_any);
     if (length == 0) break;
     complete_cycle(length);
+    // Every kernel destroyed: pause as on an empty registry rather than
+    // walking the null entries without end on a whole core.
+    if (!reduced_any) pause_1ms();
   }
   if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << "background thread exiting";
 }
@@ -425,7 +433,11 @@ class QEL_Tensorflow_AllReduceOpKernel
   void allocate_outputs(OpKernelContext* c) {
     for (int k = 0; k < _N; ++k) {
       Tensor* output = nullptr;
-      const absl::Status s = c->allocate_output(k, c->input(k).shape(), &output);
+      // An input that nothing else holds lends its memory to its output: the
+      // gather has already copied it, and the output is written only once
+      // the reduction is done.  This saves one allocation per tensor and step.
+      const absl::Status s =
+          c->forward_input_or_allocate_output({k}, k, c->input(k).shape(), &output);
       if (!s.ok()) {
         // What OP_REQUIRES_OK records; the macro itself refuses async
         // kernels, whatever thread it runs on.
