@@ -2,6 +2,7 @@
 an order that all processes agree on, each completed right after its
 reduction; kernels that do not match across processes end the job."""
 import collections
+import json
 import re
 import time
 
@@ -93,13 +94,26 @@ def test_fused_buffer_that_cannot_be_allocated_ends_the_job(job):
     assert not j.lines("FAIL"), j
 
 
-def test_ordinary_programs(job):
+def test_ordinary_programs(job, tmp_path):
     """Several AllReduceN in one plain tf.function, a function run now and
-    then, a retraced function and several eager kernels, with exact values."""
+    then, a retraced function and several eager kernels, with exact values;
+    at 2 processes with a timeline of every invocation."""
     for np_ in (2, 3):
-        j = job(np_, "allreduce_n_programs.py", timeout=240)
+        env = {"QEL_TIMELINE": str(tmp_path / "trace.json")} if np_ == 2 else {}
+        j = job(np_, "allreduce_n_programs.py", timeout=240, env=env)
         assert j.returncode == 0, j
         assert oks(j) == 2 * np_, j
+    # 44 invocations per process, each with its five phases, one row per
+    # kernel (10 kernels), named after the kernel.
+    for r in range(2):
+        events = json.loads((tmp_path / f"trace.{r}.json").read_text() + "]")
+        spans = [e for e in events if e["ph"] == "X"]
+        assert all(e["pid"] == r and e["dur"] >= 0 for e in spans), spans[:3]
+        phases = collections.Counter(e["name"] for e in spans)
+        assert phases == {p: 44 for p in ("wait for all processes", "gather", "reduce", "scatter",
+                                          "callback")}, phases
+        rows = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        assert len(rows) == 10 and all(n.startswith("AllReduceN") for n in rows.values()), rows
 
 
 FAILURE = r"QEL Tensorflow failure \S+:allreduce_n\.cc:\d+ scheduler AllReduceN name=K \(position 0\) "
