@@ -95,7 +95,7 @@ int qel_event_wait(void* stream, qel_event_t event) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_stream(fn, stream);
-  return rc != QEL_SUCCESS ? rc : device_stream_wait(fn, stream, event);
+  return rc != QEL_SUCCESS || !device_usable() ? rc : device_stream_wait(fn, stream, event);
 }
 
 int qel_event_release(qel_event_t event) { return qel::device_event_release("qel_event_release", event); }

@@ -28,6 +28,7 @@ namespace {
 int g_rank = 0;
 int g_size = 1;
 int g_device = -1;
+bool g_nccl = true;  // "mpi" as the first argument: device buffers go through MPI
 
 bool lazy() {
   const char* v = std::getenv("QEL_STANDIN_ORDER");
@@ -206,6 +207,7 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
 // Three threads, one per family, started in an order that depends on the
 // rank: the NCCL calls still come out identical on every process.
 TEST(StandinDevice, NcclCallsIdenticalAcrossProcesses) {
+  if (!g_nccl) GTEST_SKIP() << "no NCCL in mode \"mpi\"";
   qel_standin_clear_log();
   const int rounds = 6;
   bool ok[3] = {true, true, true};
@@ -308,12 +310,14 @@ int main(int argc, char** argv) {
     std::printf("qel_init %s\n", rc == QEL_SUCCESS ? "accepted" : "refused");
     return rc == QEL_SUCCESS ? 1 : 0;
   }
-  if (qel_init("auto") != QEL_SUCCESS) return 1;
+  g_nccl = !(argc > 1 && std::strcmp(argv[1], "mpi") == 0);
+  if (qel_init(g_nccl ? "auto" : "mpi") != QEL_SUCCESS) return 1;
   qel_rank(&g_rank);
   qel_size(&g_size);
-  // The NCCL path is in use: one communicator.
-  if (qel_standin_log_lines() != 1 || std::string(qel_standin_log_line(0)).rfind("commInitRank", 0) != 0) {
-    std::printf("no NCCL communicator\n");
+  // One NCCL communicator, or none in mode "mpi".
+  const bool one_comm = qel_standin_log_lines() == 1 && std::string(qel_standin_log_line(0)).rfind("commInitRank", 0) == 0;
+  if (one_comm != g_nccl) {
+    std::printf("%d NCCL calls at qel_init\n", qel_standin_log_lines());
     return 1;
   }
   const int rc = RUN_ALL_TESTS();
