@@ -27,6 +27,8 @@ import weakref
 
 import tensorflow as tf
 
+from qel_tensorflow import _device
+
 __all__ = [
     "init", "rank", "size", "local_rank", "local_size", "is_initialized",
     "allreduce_n", "allreduce", "broadcast", "broadcast_variables",
@@ -113,8 +115,7 @@ def init(gpu=None, mode="auto", dbg=False):
     global _info
     if _info is not None:
         return _info
-    if gpu is None:
-        gpu = _launcher_local_rank() or 0
+    gpu = _device.bind_gpu(gpu, _launcher_local_rank())
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
     with tf.device("/CPU:0"):
