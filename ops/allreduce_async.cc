@@ -146,26 +146,18 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
           absl::StrCat("AllReduceAsync: the ", sizes.size(), " tensors for async slot ",
                        queue_index, " hold no bytes: there is nothing to reduce"));
     }
-    void* buffer = nullptr;
-    size_t buffer_size = total;
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      buffer_size = qel_malloc(&buffer, 64 * sizeof(T), total);
-      if (buffer_size == 0) buffer = nullptr;
-    } else {
-      buffer = malloc(total);
-    }
-#else
-    buffer = malloc(total);
-#endif
-    if (buffer == nullptr) {
+    auto fused = std::make_unique<qel_tensorflow_context::FusedBuffer>(sizeof(T), ON_GPU);
+    bool allocated = false;
+    fused->plan(sizes, &allocated);
+    if (!allocated) {
       QEL_FAILURE("Compute", absl::StrCat("cannot allocate ", total,
                                           " bytes for the buffer of async slot ", queue_index));
     }
     slot.tensor_sizes = sizes;
     slot.num_tensors = static_cast<int64_t>(sizes.size());
-    slot.buffer = buffer;
-    slot.buffer_size = buffer_size;
+    slot.buffer = fused->data();
+    slot.buffer_size = static_cast<size_t>(fused->elements()) * sizeof(T);
+    slot.fused = std::move(fused);
     return absl::OkStatus();
   }
 
@@ -187,23 +179,10 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     return absl::OkStatus();
   }
 
-  // Place the tensors back to back in the slot's buffer.
+  // Place the tensors back to back in the slot's buffer (on a device, on the
+  // library's stream, before the reduction that follows there).
   static void gather(QEL_Tensorflow_Async_Event& slot) {
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      // On the library's stream, before the reduction that follows there.
-      QEL_ASYNC_REQUIRE(qel_memcpy_gather(slot.buffer, slot.tensor_ptrs.data(),
-                                          slot.tensor_sizes.data(),
-                                          static_cast<int>(slot.num_tensors)),
-                        "qel_memcpy_gather");
-      return;
-    }
-#endif
-    char* pos = static_cast<char*>(slot.buffer);
-    for (int64_t i = 0; i < slot.num_tensors; ++i) {
-      if (slot.tensor_sizes[i] > 0) memcpy(pos, slot.tensor_ptrs[i], slot.tensor_sizes[i]);
-      pos += slot.tensor_sizes[i];
-    }
+    QEL_ASYNC_REQUIRE(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather");
   }
 
   bool queue_index_valid = false;
@@ -260,9 +239,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
       // no drain of the op's stream on the host.
       void* stream = qel_tensorflow_context::op_cuda_stream(c);
       QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-      QEL_ASYNC_REQUIRE(qel_memcpy_scatter(slot.tensor_ptrs.data(), slot.tensor_sizes.data(),
-                                           static_cast<int>(slot.num_tensors), slot.buffer),
-                        "qel_memcpy_scatter");
+      QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
       QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
       slot.tensors.clear();
       slot.in_flight = false;
@@ -273,11 +250,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
     if (device_context != nullptr && device_context->stream() != nullptr) {
       device_context->stream()->BlockHostUntilDone().IgnoreError();
     }
-    const char* pos = static_cast<const char*>(slot.buffer);
-    for (int64_t i = 0; i < slot.num_tensors; ++i) {
-      if (slot.tensor_sizes[i] > 0) memcpy(slot.tensor_ptrs[i], pos, slot.tensor_sizes[i]);
-      pos += slot.tensor_sizes[i];
-    }
+    QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
     slot.tensors.clear();
     slot.in_flight = false;
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fused_buffer.h"
 #include "qel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.h"
@@ -47,6 +48,9 @@ struct QEL_Tensorflow_Async_Event {
   std::vector<Tensor> tensors;
   std::vector<size_t> tensor_sizes;
   int64_t num_tensors = 0;
+  // The slot's fused buffer (fused_buffer.h), laid out at the first start;
+  // buffer and buffer_size are its data and the bytes reduced.
+  std::unique_ptr<FusedBuffer> fused;
   void* buffer = nullptr;
   size_t buffer_size = 0;
   bool in_flight = false;
