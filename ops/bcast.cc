@@ -16,15 +16,14 @@ namespace {
 // so all of them make the same calls.
 constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
 
-// Broadcast bytes bytes of buf in place from rank 0; the status of the last
-// call (QEL_SUCCESS: any other status ends the process).
+// Broadcast bytes bytes of buf in place from rank 0; returns the status of
+// the first failing call, else of the last.
 int bcast_bytes(void* buf, int64_t bytes) {
   char* p = static_cast<char*>(buf);
   int r = QEL_SUCCESS;
-  for (int64_t offset = 0; offset < bytes; offset += kMaxBcastBytes) {
+  for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
     const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
     r = qel_bcast(p + offset, piece, QEL_BYTE, 0);
-    CHECK(r == QEL_SUCCESS);
   }
   return r;
 }
@@ -40,14 +39,18 @@ class QEL_Tensorflow_BcastOpKernel : public OpKernel {
   ~QEL_Tensorflow_BcastOpKernel() override = default;
 
   void Compute(OpKernelContext* c) override {
+    namespace ctx = qel_tensorflow_context;
+    const std::string label = ctx::op_label("Bcast", *this);
+    std::lock_guard<std::mutex> lock(ctx::sync_op_mutex(QEL_CHANNEL_BCAST));
+    OP_REQUIRES_OK(c, ctx::check_partners(c->input(0), label, QEL_CHANNEL_BCAST));
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
-    Tensor* output = qel_tensorflow_context::output_like_input(c);
+    Tensor* output = ctx::output_like_input(c);
     if (output == nullptr) return;
 
     int r = broadcast(c, in, output->flat<T>());
-    qel_tensorflow_context::trace_call("qel_bcast", *this,
-                                       qel_tensorflow_context::trace_device<ON_GPU>(), input_size, r);
+    ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
+    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_bcast", label));
   }
 
  private:
@@ -73,6 +76,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
   int r = bcast_bytes(lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)));
+  if (r != QEL_SUCCESS) return r;
 
   int64_t total = 0;
   for (int64_t len : lengths) total += len;
@@ -86,6 +90,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
   }
   // All strings empty: no content bytes and, on every process, no call.
   if (total > 0) r = bcast_bytes(contents.data(), total);
+  if (r != QEL_SUCCESS) return r;
 
   int64_t offset = 0;
   for (int64_t i = 0; i < n; ++i) {

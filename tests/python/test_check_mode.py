@@ -31,14 +31,14 @@ def test_summary_line_per_checked_reduction(job, np_, dbg):
     assert j.returncode == 0, j
     assert len(re.findall(r"OK rank \d+: check graph", j.stdout)) == np_, j
     # Three steps of K0..K3: only K2 and K3 are checked, once per step, and
-    # only with more than one process.  The max_err of K3 ("avg") is the
-    # average's distance from the reference, which stays the sum.
+    # only with more than one process.  K3 ("avg") is compared with the sum
+    # divided by the process count, so it passes a tight tolerance.
     # Found in the text: mpirun may join two ranks' lines.
     expected = re.findall(r"EXPECT (\d+) (K\d) (\d\.\d{9}e[+-]\d\d)", j.stdout)
     for r in range(np_):
         mine = [(n, e) for rr, n, e in expected if rr == str(r)]
         assert [n for n, _ in mine] == ([] if np_ == 1 else ["K2", "K3"] * 3), (r, j)
-        assert all(e == "0.000000000e+00" for n, e in mine if n == "K2"), mine
+        assert all(e == "0.000000000e+00" for _, e in mine), mine
         assert summaries(j, r) == mine, (r, j)
     assert j.count("] check") == len(expected), j
     assert not j.lines("numerical error") and not j.lines("NAN detected"), j
