@@ -24,7 +24,8 @@
  * still not completed QEL_LEAVE_GRACE_MS later (a process that leaves has
  * finished its own part of every call it made, so a call it took part in
  * completes within that time).  A process that has left can take part in no
- * further collective: the caller should end the job.
+ * further collective, and MPI may still write into the buffer of a call that
+ * gave up: the caller should end the process.
  */
 #ifndef QEL_COLLECTIVE_QEL_H_
 #define QEL_COLLECTIVE_QEL_H_

@@ -82,7 +82,8 @@ def test_nan_reported_and_dumped(job, tmp_path):
 def test_numerical_error_on_one_rank_ends_the_job(job, tmp_path):
     # Rank 1 reports and exits; ranks 0 and 2 pass, go on to the next step
     # and wait there for rank 1 until the launcher ends the job.
-    j = job(3, "check_fail.py", "mismatch", cwd=tmp_path, timeout=180)
+    j = job(3, "check_fail.py", "mismatch", cwd=tmp_path, timeout=180,
+            env={"LD_PRELOAD": str(FAULTS), "QEL_TEST_FAULTS": str(FAULTS)})
     assert j.returncode == 3, j
     errors = j.lines("numerical error")
     assert len(errors) == 1 and errors[0].startswith("W"), j
@@ -96,5 +97,5 @@ def test_numerical_error_on_one_rank_ends_the_job(job, tmp_path):
     assert read_floats(tmp_path / "qel.after1").tobytes() == after.tobytes()
     assert read_floats(tmp_path / "qel.before1").tobytes() == before.tobytes()
     for r in (0, 2):
-        assert summaries(j, r) == [("AllReduceN", "6.666666667e-01")], j
+        assert summaries(j, r) == [("AllReduceN", "0.000000000e+00")], j
     assert not j.lines("FAIL"), j

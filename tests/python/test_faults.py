@@ -35,6 +35,8 @@ CASES = [
     ("allreduce_count", "raw", ALLREDUCE_COUNT, 2),
     ("bcast_count", "raw", BCAST_COUNT, 2),
     ("bcast_dtype", "package", BCAST_DTYPE, 2),
+    ("bcast_variables", "package", r"Bcast name=\S+: .* process 0 has float \[8,4\] \(32 elements\), "
+                                   r"process 1 has float \[8,5\] \(40 elements\)", 2),
     # A mismatched AllReduceN (layouts that differ between processes) joins
     # this table with the scheduler that agrees on readiness across processes.
 ]
@@ -51,7 +53,7 @@ def test_fault_ends_the_job(job, case, api, line, times):
     if faults:
         assert end - float(faults[0]) < BOUND, j
     else:
-        assert case.endswith(("_count", "_dtype")), j
+        assert case.startswith(("allreduce_", "bcast_")), j
 
 
 def test_process_saving_after_the_others_left_ends_normally(job, tmp_path):

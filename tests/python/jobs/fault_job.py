@@ -11,6 +11,7 @@ by the job.  Cases:
   allreduce_count     AllReduce with 10 elements on rank 0, 12 on rank 1
   bcast_count         Bcast with 10 elements on rank 0, 12 on rank 1
   bcast_dtype         Bcast of int32 on rank 0, float32 on rank 1
+  bcast_variables     broadcast_variables over models of different widths
 """
 import os
 import signal
@@ -51,6 +52,12 @@ else:
 def fault(what):
     print(f"FAULT {time.time():.3f} rank {rank}: {what}", flush=True)
 
+
+if case == "bcast_variables":
+    other = tf.keras.Sequential([tf.keras.Input((8,)), tf.keras.layers.Dense(4 + rank)])
+    qel.broadcast_variables(other.variables)
+    print(f"NOT REFUSED rank {rank}", flush=True)
+    sys.exit(0)
 
 if case in ("allreduce_count", "bcast_count", "bcast_dtype"):
     n = 10 if rank == 0 or case == "bcast_dtype" else 12
