@@ -67,6 +67,7 @@ int main() {
   float x[4] = {1, 1, 1, 1};
   expect(qel_allreduce(x, 4, QEL_FLOAT, 0) == QEL_SUCCESS && x[0] == size, "the all-reduce before the leave");
   expect(qel_peer_left(nullptr) == 0, "qel_peer_left with everyone still there");
+  MPI_Barrier(MPI_COMM_WORLD);  // nobody leaves before every rank has looked
 
   if (g_rank == leaver) {
     const auto start = std::chrono::steady_clock::now();
