@@ -86,8 +86,13 @@ float* buffer(int64_t bytes, float value) {
   return f;
 }
 
-enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kMethods };
-const char* const kNames[kMethods] = {"mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce"};
+enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kQelChecked, kMethods };
+const char* const kNames[kMethods] = {"mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce",
+                                      "qel_allreduce_checked"};
+
+// The partner check of the synchronous ops: one layout (88 bytes) from every
+// process, as the AllReduce and Bcast ops send it before their data.
+constexpr int kLayoutBytes = 88;
 
 struct Case {
   float* send;
@@ -113,6 +118,19 @@ void run(Method m, const Case& c) {
       // In place, as the ops call it.
       if (qel_allreduce(c.recv, c.count, QEL_FLOAT, 0) != QEL_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 1);
       break;
+    case kQelChecked: {
+      // The AllReduce op's calls: the layout check, then the sum, on the
+      // synchronous channel.
+      static std::vector<char> layouts;
+      char mine[kLayoutBytes] = {};
+      int size = 1;
+      qel_size(&size);
+      layouts.resize(static_cast<size_t>(size) * kLayoutBytes);
+      if (qel_allgather(QEL_CHANNEL_SYNC, mine, layouts.data(), kLayoutBytes) != QEL_SUCCESS ||
+          qel_allreduce_on(QEL_CHANNEL_SYNC, c.recv, c.count, QEL_FLOAT, 0) != QEL_SUCCESS)
+        MPI_Abort(MPI_COMM_WORLD, 1);
+      break;
+    }
     default:
       break;
   }

@@ -44,6 +44,7 @@ ROWS = [
     ("mpi_allreduce_in_place", "MPI_Allreduce in place", "allreduce"),
     ("memcpy", "memcpy (C++)", "copy"),
     ("qel_allreduce", "qel_allreduce (C++)", "allreduce"),
+    ("qel_allreduce_checked", "partner check + qel_allreduce_on (C++)", "allreduce"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
     ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
     ("allreduce", "AllReduce op", "allreduce"),

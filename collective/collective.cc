@@ -72,15 +72,27 @@ void divide(void* buf, int64_t count, QEL_Type type, int processes) {
   }
 }
 
-int host_allreduce(const char* fn, void* buf, int64_t count, QEL_Type type, bool average) {
+// Host collectives are started nonblocking and completed by wait_requests,
+// which gives up when a process they need has left.  The family's mutex is
+// held from the first start to the completion, so that calls of one family
+// are paired across processes in the order in which they were made.
+int host_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, bool average) {
   State& s = state();
-  Channel& channel = s.channels[kAllreduce];
+  Channel& channel = s.channels[family];
   int rc;
   {
     std::lock_guard<std::mutex> lock(channel.mutex);
+    std::vector<MPI_Request> requests;
     rc = for_each_chunk(buf, count, type, [&](void* chunk, int n) {
-      return check_mpi(fn, MPI_Allreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm));
+      MPI_Request request;
+      const int chunk_rc = check_mpi(
+          fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm, &request));
+      if (chunk_rc == QEL_SUCCESS) requests.push_back(request);
+      return chunk_rc;
     });
+    // Chunks already started are completed before a failure is returned.
+    const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+    if (rc == QEL_SUCCESS) rc = wait_rc;
   }
   if (rc == QEL_SUCCESS && average) divide(buf, count, type, s.size);
   return rc;
@@ -89,7 +101,9 @@ int host_allreduce(const char* fn, void* buf, int64_t count, QEL_Type type, bool
 int host_bcast(const char* fn, void* buf, int bytes, int root) {
   Channel& channel = state().channels[kBcast];
   std::lock_guard<std::mutex> lock(channel.mutex);
-  return check_mpi(fn, MPI_Bcast(buf, bytes, MPI_BYTE, root, channel.comm));
+  MPI_Request request;
+  const int rc = check_mpi(fn, MPI_Ibcast(buf, bytes, MPI_BYTE, root, channel.comm, &request));
+  return rc != QEL_SUCCESS ? rc : wait_requests(fn, nullptr, &request, 1);
 }
 
 std::unique_ptr<char[]> host_buffer(const char* fn, size_t bytes) {
@@ -180,38 +194,23 @@ int start(const char* fn, Pending& p) {
   // MPI allows neither freeing nor cancelling a started collective: the
   // chunks already under way are completed before the failure is returned.
   if (rc != QEL_SUCCESS && !p.requests.empty())
-    MPI_Waitall(static_cast<int>(p.requests.size()), p.requests.data(), MPI_STATUSES_IGNORE);
+    wait_requests(fn, nullptr, p.requests.data(), static_cast<int>(p.requests.size()));
   return rc;
 }
 
-// Completes the requests by polling MPI_Testall, with the async mutex held
-// only for each test.  Holding it through one MPI_Wait would keep every other
-// thread from starting an asynchronous all-reduce (and from completing a
-// shorter one) for as long as this one takes; polling leaves the mutex free
-// between tests.  The first polls only yield, later ones sleep briefly so that
-// a long wait does not take a core from the processes it waits for.
-int wait_requests(const char* fn, std::vector<MPI_Request>& requests) {
-  Channel& channel = state().channels[kAsync];
-  for (int polls = 0;; ++polls) {
-    int done = 0;
-    int rc;
-    {
-      std::lock_guard<std::mutex> lock(channel.mutex);
-      rc = check_mpi(fn, MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE));
-    }
-    if (rc != QEL_SUCCESS || done) return rc;
-    if (polls < 1000)
-      std::this_thread::yield();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+// Completes the requests with the async mutex held only for each test.
+// Holding it through the whole wait would keep every other thread from
+// starting an asynchronous all-reduce (and from completing a shorter one) for
+// as long as this one takes.
+int wait_async_requests(const char* fn, std::vector<MPI_Request>& requests) {
+  return wait_requests(fn, &state().channels[kAsync].mutex, requests.data(), static_cast<int>(requests.size()));
 }
 
 // Completes p; with deliver, also finishes the result in the caller's buffer
 // (average, copy back from staging).
 int finish(const char* fn, Pending& p, bool deliver) {
   if (p.event != nullptr) return device_event_wait(fn, p.event);
-  int rc = wait_requests(fn, p.requests);
+  int rc = wait_async_requests(fn, p.requests);
   if (rc != QEL_SUCCESS || !deliver) return rc;
   if (p.average) divide(p.host, p.count, p.type, state().size);
   if (p.staging) rc = staged_copy(fn, kAsync, p.buf, p.host, p.bytes());
@@ -244,16 +243,65 @@ int complete_leftover_reductions(const char* fn, bool mpi_alive) {
 
 }  // namespace qel
 
-int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
-  using namespace qel;
-  Call call(kAllreduceFn);
+namespace qel {
+namespace {
+
+const char* const kAllreduceOnFn = "qel_allreduce_on";
+const char* const kAllgatherFn = "qel_allgather";
+
+int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, int average) {
+  Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const int rc = check_reduce_args(kAllreduceFn, buf, count, type);
+  const int rc = check_reduce_args(fn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
   return route(
-      kAllreduceFn, kAllreduce, buf, static_cast<size_t>(count) * element_size(type),
-      [&](void* host) { return host_allreduce(kAllreduceFn, host, count, type, average != 0); },
-      [&] { return nccl_allreduce(kAllreduceFn, kAllreduce, buf, count, type, average != 0, nullptr); });
+      fn, family, buf, static_cast<size_t>(count) * element_size(type),
+      [&](void* host) { return host_allreduce(fn, family, host, count, type, average != 0); },
+      [&] { return nccl_allreduce(fn, family, buf, count, type, average != 0, nullptr); });
+}
+
+// The family of a channel, or kFamilyCount for an unknown one.
+Family channel_family(QEL_Channel channel) {
+  switch (channel) {
+    case QEL_CHANNEL_FUSED: return kAllreduce;
+    case QEL_CHANNEL_SYNC: return kSync;
+    case QEL_CHANNEL_BCAST: return kBcast;
+  }
+  return kFamilyCount;
+}
+
+}  // namespace
+}  // namespace qel
+
+int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
+  return qel::allreduce_on(qel::kAllreduceFn, qel::kAllreduce, buf, count, type, average);
+}
+
+int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average) {
+  using namespace qel;
+  const Family family = channel_family(channel);
+  if (family != kAllreduce && family != kSync)
+    return fail(QEL_ERR_INVALID_ARG, kAllreduceOnFn, "channel %d is not an all-reduce channel",
+                static_cast<int>(channel));
+  return allreduce_on(kAllreduceOnFn, family, buf, count, type, average);
+}
+
+int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) {
+  using namespace qel;
+  Call call(kAllgatherFn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family == kFamilyCount)
+    return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "unknown channel %d", static_cast<int>(channel));
+  if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "negative byte count %d", bytes);
+  if (bytes == 0) return QEL_SUCCESS;
+  if (send == nullptr || recv == nullptr)
+    return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "null buffer with %d bytes", bytes);
+  Channel& c = state().channels[family];
+  std::lock_guard<std::mutex> lock(c.mutex);
+  MPI_Request request;
+  const int rc = check_mpi(kAllgatherFn, MPI_Iallgather(send, bytes, MPI_BYTE, recv, bytes, MPI_BYTE, c.comm, &request));
+  return rc != QEL_SUCCESS ? rc : wait_requests(kAllgatherFn, nullptr, &request, 1);
 }
 
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {

@@ -96,11 +96,14 @@ int teardown(State& s, const char* fn) {
     if (rc == QEL_SUCCESS) rc = step;
   };
   if (!mpi_finalized()) {
+    leave_stop(fn);
     if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
     if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
     for (int f = kFamilyCount - 1; f >= 0; --f)
       if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
     if (s.owns_mpi) keep_first(check_mpi(fn, MPI_Finalize()));
+  } else {
+    leave_forget();
   }
   s.half_sum = MPI_OP_NULL;
   s.half_type = MPI_DATATYPE_NULL;
@@ -131,6 +134,7 @@ int qel_init(const char* mode) {
   if (rc == QEL_SUCCESS) rc = make_communicators(s);
   if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
   if (rc == QEL_SUCCESS) rc = make_half_type(s);
+  if (rc == QEL_SUCCESS) rc = leave_start(kInit, MPI_COMM_WORLD, s.rank, s.size);
   if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
   if (rc != QEL_SUCCESS) {
     teardown(s, kInit);
@@ -146,9 +150,14 @@ int qel_finalize(void) {
   std::unique_lock<std::shared_mutex> lock(s.life);
   if (!s.initialized) return QEL_SUCCESS;
   s.initialized = false;
-  const int leftover = complete_leftover_reductions(kFinalize, !mpi_finalized());
+  const bool mpi_alive = !mpi_finalized();
+  const int leftover = complete_leftover_reductions(kFinalize, mpi_alive);
+  // Announced only now: reductions this process took part in are complete,
+  // so a process that learns of the leave misses nothing from this one.
+  const int left = mpi_alive ? leave_announce_and_wait(kFinalize) : QEL_SUCCESS;
   const int rc = teardown(s, kFinalize);
-  return rc != QEL_SUCCESS ? rc : leftover;
+  if (leftover != QEL_SUCCESS) return leftover;
+  return left != QEL_SUCCESS ? left : rc;
 }
 
 int qel_local_rank(int* local_rank) { return qel::node_value("qel_local_rank", local_rank, &qel::State::local_rank); }

@@ -8,14 +8,26 @@
  * calls in the same order (within each family below).
  *
  * Threads: calls may arrive from several threads at once.  Each family
- * (all-reduce, asynchronous all-reduce, broadcast) has its own communicator,
- * and calls of one family are serialised inside the library.  Device calls
- * share one NCCL communicator: one worker thread issues them, each family's
- * in its order, in an interleaving that all processes agree on first.
- * MPI_COMM_WORLD is left to the caller.
+ * (all-reduce on each channel, asynchronous all-reduce, broadcast) has its
+ * own communicator, and calls of one family are serialised inside the
+ * library.  Device calls share one NCCL communicator: one worker thread
+ * issues them, each family's in its order, in an interleaving that all
+ * processes agree on first.  MPI_COMM_WORLD is left to the caller.
  *
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
- * standard error naming the function and the MPI, NCCL or CUDA error text.
+ * standard error naming the function and the MPI, NCCL or CUDA error text;
+ * qel_status_string names a code and qel_last_error repeats the line.
+ *
+ * Processes that leave: qel_finalize first tells every other process that
+ * this one is leaving, then waits (sleeping) until all of them have said the
+ * same, and only then finalises MPI.  A host collective (qel_allreduce,
+ * qel_allreduce_on, qel_allgather, qel_bcast, qel_wait) waits by polling, and
+ * gives up with QEL_ERR_PEER_LEFT when a process has left and the call has
+ * still not completed QEL_LEAVE_GRACE_MS later (a process that leaves has
+ * finished its own part of every call it made, so a call it took part in
+ * completes within that time).  A process that has left can take part in no
+ * further collective, and MPI may still write into the buffer of a call that
+ * gave up: the caller should end the process.
  */
 #ifndef QEL_COLLECTIVE_QEL_H_
 #define QEL_COLLECTIVE_QEL_H_
@@ -44,8 +56,28 @@ enum {
   QEL_ERR_CUDA = 5,            /* a CUDA runtime call failed */
   QEL_ERR_NCCL = 6,            /* an NCCL call failed */
   QEL_ERR_NO_MEMORY = 7,       /* an allocation failed */
-  QEL_ERR_ENVIRONMENT = 8      /* launcher and MPI disagree on rank or size */
+  QEL_ERR_ENVIRONMENT = 8,     /* launcher and MPI disagree on rank or size */
+  QEL_ERR_PEER_LEFT = 9        /* a process this call needs has left the job */
 };
+
+/* How long a collective still waits after learning that a process has left. */
+#define QEL_LEAVE_GRACE_MS 2000
+
+/* Communicators of the all-reduce families.  Calls on different channels
+ * never pair with each other across processes. */
+typedef enum QEL_Channel {
+  QEL_CHANNEL_FUSED = 0, /* qel_allreduce: the fused reductions (AllReduceN) */
+  QEL_CHANNEL_SYNC = 1,  /* single synchronous reductions (the AllReduce op) */
+  QEL_CHANNEL_BCAST = 2  /* qel_bcast's (for qel_allgather before a broadcast) */
+} QEL_Channel;
+
+/* Fixed text for a status code, such as "a process this call needs has left
+ * the job"; never NULL (an unknown code gives "unknown qel status"). */
+const char* qel_status_string(int status);
+
+/* The last failure line (without its newline) written by a call of the
+ * calling thread, "" if none. */
+const char* qel_last_error(void);
 
 /* Job-wide rank and size.  They answer before qel_init, from the launcher's
  * environment (Open MPI, PMIx, PMI, Slurm), and 0 and 1 for a process
@@ -73,6 +105,15 @@ int qel_local_size(int* local_size);
  * average != 0 divides the sum by the number of processes.  Half sums are
  * formed in float and rounded to nearest even.  count 0 does nothing. */
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average);
+
+/* qel_allreduce on the given channel; qel_allreduce is QEL_CHANNEL_FUSED.
+ * QEL_CHANNEL_BCAST is refused (QEL_ERR_INVALID_ARG). */
+int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average);
+
+/* Every process's bytes bytes of send (host memory), placed in recv in rank
+ * order (size * bytes bytes), on the channel's communicator: callers check
+ * with it that their next call on that channel matches. */
+int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
 
 /* Start an in-place all-reduce; writes an 8-byte handle for qel_wait.  The
  * buffer must stay untouched until then.  count 0 gives a handle that
@@ -109,9 +150,17 @@ int qel_memsync(void);
 
 /* Release what qel_init made; MPI is finalised only if qel_init initialised
  * it.  Reductions started and never waited for are completed first, with one
- * warning line, and their results are not written back.  A second call does
- * nothing. */
+ * warning line, and their results are not written back.  Then this process
+ * announces that it is leaving and waits until every other process has done
+ * the same (see the top of this file).  A second call does nothing. */
 int qel_finalize(void);
+
+/* Nonzero, with *rank (if not NULL) set to the lowest such rank, once some
+ * other process has announced that it is leaving (its qel_finalize has
+ * begun); 0 otherwise, and always 0 before qel_init.  Cheap (one test of
+ * posted receives), thread-safe, meant for polling loops; it does not take
+ * the library's call lock and may be called during qel_finalize. */
+int qel_peer_left(int* rank);
 
 #ifdef __cplusplus
 }

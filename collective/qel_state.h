@@ -22,7 +22,8 @@ namespace qel {
 // families made by different threads cannot pair up wrongly across processes.
 // Their device calls share one NCCL communicator, in an interleaving that the
 // device worker agrees on with the other processes (device.cc).
-enum Family { kAllreduce, kAsync, kBcast, kFamilyCount };
+// kAllreduce serves QEL_CHANNEL_FUSED, kSync QEL_CHANNEL_SYNC.
+enum Family { kAllreduce, kSync, kAsync, kBcast, kFamilyCount };
 
 enum class Mode { kAuto, kMpi, kNccl };
 
@@ -67,6 +68,24 @@ class Call {
   std::shared_lock<std::shared_mutex> lock_;
   bool ok_;
 };
+
+// Leave notices (leave.cc).  leave_start posts the receives on a duplicate
+// of base; leave_lowest polls them and returns the lowest rank that has left
+// (-1 for none); leave_announce_and_wait tells every other process that this
+// one leaves and sleeps until all of them have said the same; leave_stop
+// releases the communicator, leave_forget drops it after the caller has
+// finalised MPI.
+int leave_start(const char* fn, MPI_Comm base, int rank, int size);
+int leave_lowest();
+int leave_announce_and_wait(const char* fn);
+void leave_stop(const char* fn);
+void leave_forget();
+
+// Completes count requests by polling MPI_Testall (holding *mutex, if not
+// null, only for each test): spins briefly, then sleeps in short steps.
+// Gives up with QEL_ERR_PEER_LEFT and its line once a process has left and
+// QEL_LEAVE_GRACE_MS have passed since this wait learnt it.
+int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count);
 
 // Launcher environment (launcher.cc): rank and size, -1 where not given.
 struct LauncherView {

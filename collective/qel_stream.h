@@ -52,10 +52,10 @@ int qel_stream_after_library(void* stream);
  * allowed.  src is read after the work queued on stream so far, and the work
  * queued on stream after the call sees dst.  The host waits for the library
  * stream only, never for the caller's stream.  Host buffers (stream NULL)
- * work as a copy followed by qel_allreduce or qel_bcast. */
-int qel_allreduce_on(void* stream, void* dst, const void* src, int64_t count, QEL_Type type,
-                     int average);
-int qel_bcast_on(void* stream, void* dst, const void* src, int bytes, int root);
+ * work as a copy followed by qel_allreduce_on(channel) or qel_bcast. */
+int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const void* src,
+                         int64_t count, QEL_Type type, int average);
+int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root);
 
 #ifdef __cplusplus
 }

@@ -106,9 +106,10 @@ int qel_stream_after_library(void* stream) {
   return qel::ordered("qel_stream_after_library", nullptr, stream, stream);
 }
 
-int qel_allreduce_on(void* stream, void* dst, const void* src, int64_t count, QEL_Type type, int average) {
+int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const void* src, int64_t count,
+                         QEL_Type type, int average) {
   using namespace qel;
-  const char* const fn = "qel_allreduce_on";
+  const char* const fn = "qel_allreduce_stream";
   if (type != QEL_FLOAT && type != QEL_HALF)
     return fail(QEL_ERR_INVALID_ARG, fn, "element type %d cannot be reduced (QEL_FLOAT or QEL_HALF)", static_cast<int>(type));
   if (count < 0 || count > INT64_MAX / 4) return fail(QEL_ERR_INVALID_ARG, fn, "bad count %lld", static_cast<long long>(count));
@@ -116,13 +117,13 @@ int qel_allreduce_on(void* stream, void* dst, const void* src, int64_t count, QE
   const size_t bytes = static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4);
   bool device = false;
   int rc = prologue(fn, stream, dst, src, bytes, &device);
-  if (rc == QEL_SUCCESS) rc = qel_allreduce(dst, count, type, average);
+  if (rc == QEL_SUCCESS) rc = qel_allreduce_on(channel, dst, count, type, average);
   return epilogue(fn, stream, device, rc);
 }
 
-int qel_bcast_on(void* stream, void* dst, const void* src, int bytes, int root) {
+int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root) {
   using namespace qel;
-  const char* const fn = "qel_bcast_on";
+  const char* const fn = "qel_bcast_stream";
   if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative byte count %d", bytes);
   if (bytes == 0) return QEL_SUCCESS;
   bool device = false;

@@ -106,9 +106,9 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
   absl::Status read_queue_index(OpKernelContext* c) {
     const Tensor& event_id = c->input(0);
     auto flat = event_id.flat<int32_t>();
-    if (flat.size() < 1) {
+    if (flat.size() != 1) {
       return absl::InvalidArgumentError(
-          absl::StrCat("AllReduceAsync: event_id must hold a slot index, got shape ",
+          absl::StrCat("AllReduceAsync: event_id must hold exactly one slot index, got shape ",
                        event_id.shape().DebugString()));
     }
     int32_t index = 0;

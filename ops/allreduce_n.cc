@@ -215,12 +215,11 @@ class QEL_Tensorflow_AllReduceOpKernel
       // With a single process the gathered inputs are both sum and average.
       if (ctx.size > 1) {
         const int r = static_cast<double>(_check) > 1e-5 ? check_and_reduce(c) : plain_reduce();
-        if (r != QEL_SUCCESS) {
-          c->CtxFailureWithWarning(__FILE__, __LINE__,
-                                   absl::InternalError("AllReduceN name=" + name() +
-                                                       ": qel_allreduce failed with status " +
-                                                       std::to_string(r)));
-        }
+        // A process that has left ends this one; any other failure fails
+        // the op.
+        const absl::Status s =
+            qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
+        if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
       }
     }
     if (timed) {

@@ -15,19 +15,24 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public OpKernel {
   ~QEL_Tensorflow_base_AllReduceOpKernel() override = default;
 
   void Compute(OpKernelContext* c) override {
+    namespace ctx = qel_tensorflow_context;
+    const std::string label = ctx::op_label("AllReduce", *this);
+    // The synchronous all-reduce has a channel of its own: its calls never
+    // pair with AllReduceN's fused reductions.
+    std::lock_guard<std::mutex> lock(ctx::sync_op_mutex(QEL_CHANNEL_SYNC));
+    OP_REQUIRES_OK(c, ctx::check_partners(c->input(0), label, QEL_CHANNEL_SYNC));
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
-    Tensor* output = qel_tensorflow_context::output_like_input(c);
+    Tensor* output = ctx::output_like_input(c);
     if (output == nullptr) return;
     T* output_buf = output->flat<T>().data();
 
     // The count goes whole; the collective library splits large buffers.
-    int r = qel_tensorflow_context::allreduce_into_output<ON_GPU>(
-        c, output_buf, in.data(), input_size, qel_tensorflow_context::get_QEL_type<T>());
+    int r = ctx::allreduce_into_output<ON_GPU>(c, output_buf, in.data(), input_size,
+                                               ctx::get_QEL_type<T>());
     // Traced before the check, so a failing status is still on record.
-    qel_tensorflow_context::trace_call("qel_allreduce", *this,
-                                       qel_tensorflow_context::trace_device<ON_GPU>(), input_size, r);
-    CHECK(r == QEL_SUCCESS);
+    ctx::trace_call("qel_allreduce", *this, ctx::trace_device<ON_GPU>(), input_size, r);
+    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_allreduce_on", label));
   }
 };
 

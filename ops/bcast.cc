@@ -17,16 +17,15 @@ namespace {
 constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
 
 // dst = rank 0's src, bytes bytes (dst == src: in place); the status of the
-// last call (QEL_SUCCESS: any other status ends the process).
+// first failing call, else of the last.
 template <bool ON_GPU>
 int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
   int r = QEL_SUCCESS;
-  for (int64_t offset = 0; offset < bytes; offset += kMaxBcastBytes) {
+  for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
     const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
     r = qel_tensorflow_context::bcast_into_output<ON_GPU>(c, d + offset, s + offset, piece);
-    CHECK(r == QEL_SUCCESS);
   }
   return r;
 }
@@ -42,14 +41,18 @@ class QEL_Tensorflow_BcastOpKernel : public OpKernel {
   ~QEL_Tensorflow_BcastOpKernel() override = default;
 
   void Compute(OpKernelContext* c) override {
+    namespace ctx = qel_tensorflow_context;
+    const std::string label = ctx::op_label("Bcast", *this);
+    std::lock_guard<std::mutex> lock(ctx::sync_op_mutex(QEL_CHANNEL_BCAST));
+    OP_REQUIRES_OK(c, ctx::check_partners(c->input(0), label, QEL_CHANNEL_BCAST));
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
-    Tensor* output = qel_tensorflow_context::output_like_input(c);
+    Tensor* output = ctx::output_like_input(c);
     if (output == nullptr) return;
 
     int r = broadcast(c, in, output->flat<T>());
-    qel_tensorflow_context::trace_call("qel_bcast", *this,
-                                       qel_tensorflow_context::trace_device<ON_GPU>(), input_size, r);
+    ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
+    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_bcast", label));
   }
 
  private:
@@ -74,6 +77,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
   int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)));
+  if (r != QEL_SUCCESS) return r;
 
   int64_t total = 0;
   for (int64_t len : lengths) total += len;
@@ -87,6 +91,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
   }
   // All strings empty: no content bytes and, on every process, no call.
   if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total);
+  if (r != QEL_SUCCESS) return r;
 
   int64_t offset = 0;
   for (int64_t i = 0; i < n; ++i) {

@@ -5,12 +5,14 @@
 #include <mpi.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "qel_half.h"
 
@@ -19,13 +21,38 @@ namespace qel_tensorflow_context {
 
 namespace {
 
+// Completes an MPI request of the reference by polling, so that a process
+// that has left ends this one (as the collective library's calls do) instead
+// of leaving it in MPI for ever.
+void wait_reference(MPI_Request* request) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point left_seen{};
+  for (;;) {
+    int done = 0;
+    MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    int who = -1;
+    if (qel_peer_left(&who)) {
+      const Clock::time_point now = Clock::now();
+      if (left_seen == Clock::time_point{}) {
+        left_seen = now;
+      } else if (now - left_seen > std::chrono::milliseconds(QEL_LEAVE_GRACE_MS)) {
+        peer_left_exit(who, "AllReduceN check mode's reference reduction");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
 // MPI_Allreduce takes an int count: larger buffers go in pieces.
 void allreduce_in_place(void* buf, int64_t count, size_t element_size, MPI_Datatype type,
                         MPI_Op op) {
   char* pos = static_cast<char*>(buf);
   while (count > 0) {
     const int n = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    MPI_Allreduce(MPI_IN_PLACE, pos, n, type, op, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Iallreduce(MPI_IN_PLACE, pos, n, type, op, MPI_COMM_WORLD, &request);
+    wait_reference(&request);
     pos += static_cast<size_t>(n) * element_size;
     count -= n;
   }

@@ -89,6 +89,14 @@ CheckVerdict compare_results(const T* after, const T* before, int64_t count, dou
 void reference_sum(float* buf, int64_t count);
 void reference_sum(Eigen::half* buf, int64_t count);
 
+// The average of an MPI reference sum over `processes` processes, as the
+// collective library forms it: divided in float, half rounded back once.
+template <typename T>
+void reference_average(T* buf, int64_t count, int processes) {
+  const float d = static_cast<float>(processes);
+  for (int64_t i = 0; i < count; ++i) buf[i] = T(static_cast<float>(buf[i]) / d);
+}
+
 // The prefix of the summary line: log_prefix() with its closing "] "
 // replaced by "] check" and twelve blanks.
 std::string check_summary_prefix();
@@ -118,7 +126,8 @@ class CheckHostCopies {
 // of `count` elements.  `library_reduce(buf, count, type, average)` makes the
 // real reduction, whose result stays in `buf` (it behaves as qel_allreduce);
 // `to_host(dst, src, bytes)` copies from `buf` to host memory.  The MPI
-// reference is always the sum, whatever `op_avg` asks of the library.
+// reference is the sum, or with `op_avg` the sum divided by the number of
+// processes, as the library is asked to reduce.
 // Returns the library's status: a failed reduction leaves no result to
 // compare, and the caller reports it as outside check mode.
 template <typename T, typename Reduce, typename ToHost>
@@ -131,6 +140,7 @@ int check_mode_allreduce(T* buf, int64_t count, bool op_avg, double threshold,
 
   to_host(before, buf, bytes);
   reference_sum(before, count);
+  if (op_avg) reference_average(before, count, _QEL_Tensorflow_context.size);
   const int status = library_reduce(buf, count, get_QEL_type<T>(), op_avg ? 1 : 0);
   if (status != QEL_SUCCESS) return status;
   to_host(after, buf, bytes);

@@ -65,11 +65,15 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     (void)user_gpuid;
 #endif
 
-    qel_init(_mode.c_str());
-    qel_tensorflow_context::connect_scheduler();
-    atexit(qel_tensorflow_context::context_finalize);
-    qel_local_rank(local_rank.data());
-    qel_local_size(local_size.data());
+    // A library that cannot start leaves nothing to report: the op fails,
+    // naming the cause, and nothing is registered for exit.
+    namespace ctx = qel_tensorflow_context;
+    const std::string label = "Init name=" + name();
+    OP_REQUIRES_OK(c, ctx::qel_result(qel_init(_mode.c_str()), "qel_init(mode=\"" + _mode + "\")", label));
+    ctx::connect_scheduler();
+    atexit(ctx::context_finalize);
+    OP_REQUIRES_OK(c, ctx::qel_result(qel_local_rank(local_rank.data()), "qel_local_rank", label));
+    OP_REQUIRES_OK(c, ctx::qel_result(qel_local_size(local_size.data()), "qel_local_size", label));
 
     QEL_LOG(INFO) << " name=" << name() << " local_gpuid=" << local_gpuid(0)
                   << " local_rank=" << local_rank(0) << " local_size=" << local_size(0)

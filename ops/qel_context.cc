@@ -46,6 +46,9 @@ namespace qel_tensorflow_context {
 namespace {
 // Set on the way out after a failure line: the exit status to end with.
 std::atomic<int> failing_status{-1};
+// context_finalize is running: the exit-time functions are under way, and
+// exit() must not be called again from inside them.
+std::atomic<bool> in_teardown{false};
 }  // namespace
 
 QEL_Tensorflow_Context::QEL_Tensorflow_Context() {
@@ -77,6 +80,7 @@ void fatal_exit(int status) {
   failing_status.store(status);
   fflush(stdout);
   fflush(stderr);
+  if (in_teardown.load()) _exit(status);
   exit(status);
 }
 
@@ -86,9 +90,31 @@ void failure_exit(const char* kind, const char* file, int line, const char* func
   fatal_exit(status);
 }
 
+void peer_left_exit(int rank, const std::string& operation) {
+  failure_exit("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(),
+               "process " + std::to_string(rank) + " has left the job; " + operation +
+                   " cannot complete without it",
+               1);
+}
+
+absl::Status qel_result(int r, const std::string& call, const std::string& operation) {
+  if (r == QEL_SUCCESS) return absl::OkStatus();
+  if (r == QEL_ERR_PEER_LEFT) {
+    int who = -1;
+    qel_peer_left(&who);
+    peer_left_exit(who, operation);
+  }
+  std::string text = operation + ": " + call + " failed: " + qel_status_string(r) + " (status " +
+                     std::to_string(r) + ")";
+  const std::string line = qel_last_error();
+  if (!line.empty()) text += ": " + line;
+  return r == QEL_ERR_INVALID_ARG ? absl::InvalidArgumentError(text) : absl::InternalError(text);
+}
+
 void context_finalize() {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   if (!ctx.qel_initialized.exchange(false)) return;
+  in_teardown.store(true);
 
   const int status = failing_status.load();
   if (status >= 0) {
@@ -119,7 +145,11 @@ void context_finalize() {
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
     for (size_t i = 0; i < ctx._allreduce_async_queue.size(); ++i) {
       QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
-      if (slot.in_flight) qel_wait(slot.request);
+      // A reduction that a process which has left never joined cannot
+      // complete: that ends the process (other failures change nothing now).
+      if (slot.in_flight)
+        qel_result(qel_wait(slot.request), "qel_wait",
+                   "the exit-time completion of async slot " + std::to_string(i)).IgnoreError();
       ctx._allreduce_async_queue[i].in_flight = false;
       slot.tensors.clear();  // while TensorFlow's allocators still exist
     }

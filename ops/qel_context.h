@@ -126,6 +126,24 @@ std::string log_prefix();
 // teardown as failure_exit.
 [[noreturn]] void fatal_exit(int status);
 
+// End the process because it can no longer take part in a collective: the
+// process `rank` has left the job while `operation` (e.g. "AllReduce
+// name=loss_sum") waited for it, or before it started.  Prints the line
+// "QEL Tensorflow failure <host>:<file>:<line> <operation> process <rank> has
+// left the job; <operation> cannot complete without it" on standard output
+// and ends with status 1 (the launcher then ends the whole job), skipping
+// every exit-time step that could wait for other processes.  This is the
+// only place where a collective's failure ends the process; every other
+// failed library call fails its op (see qel_result).
+[[noreturn]] void peer_left_exit(int rank, const std::string& operation);
+
+// The op status for a collective library result r of `call` (such as
+// "qel_init(mode=\"nccl\")"): OK for QEL_SUCCESS; otherwise an error that
+// names the call, qel_status_string(r) and the library's failure line.  A
+// QEL_ERR_PEER_LEFT result never returns: it ends the process through
+// peer_left_exit, naming `operation`.
+absl::Status qel_result(int r, const std::string& call, const std::string& operation);
+
 // Basename of a source path, for failure lines.
 const char* source_name(const char* path);
 

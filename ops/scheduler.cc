@@ -465,8 +465,8 @@ void Scheduler::check_waits() {
           std::ostringstream os;
           os << "AllReduceN name=" << e.name << " (position " << p
              << ") differs between processes: process " << rank_ << " handed over " << e.handed
-             << (e.handed == 1 ? " invocation" : " invocations") << ", process " << who << " "
-             << theirs << " and has left the job";
+             << (e.handed == 1 ? " invocation" : " invocations") << ", process " << who
+             << " handed over " << theirs << "; process " << who << " has left the job";
           text = os.str();
           break;
         }
@@ -514,8 +514,8 @@ void Scheduler::check_waits() {
       std::ostringstream os;
       os << "AllReduceN name=" << name_of(p) << " (position " << p
          << ") differs between processes: " << join_ranks(have) << " handed over " << handed
-         << (handed == 1 ? " invocation" : " invocations") << ", process " << r << " " << theirs
-         << " and has left the job";
+         << (handed == 1 ? " invocation" : " invocations") << ", process " << r << " handed over "
+         << theirs << "; process " << r << " has left the job";
       hooks_.fail(os.str());
     }
     if (view.waiting_since < 0) view.waiting_since = now;

@@ -22,25 +22,30 @@ uint16_t bits(Eigen::half h) {
   return u;
 }
 
-// n additions of the same half value, each rounded to half.
-uint16_t repeated_half_sum(float value, int n) {
-  const uint16_t x = qel::float_to_half(value);
-  uint16_t sum = x;
-  for (int i = 1; i < n; ++i) qel::half_sum(&x, &sum, 1);
+// The half sum of two values, rounded to half once.
+uint16_t half_sum_of(float a, float b) {
+  const uint16_t x = qel::float_to_half(a);
+  uint16_t sum = qel::float_to_half(b);
+  qel::half_sum(&x, &sum, 1);
   return sum;
 }
 
+// Every expected sum holds whatever order MPI adds the contributions in:
+// the only addition that rounds is of ranks 0 and 1 (the others add zeros),
+// and partial sums of the other elements are exact in half.
 TEST(CheckReference, HalfSumAddsInFloatAndRoundsToHalf) {
   const int n = size();
+  const float rounding[] = {1.0f, 0x3p-12f};  // 1 + 3/4096 rounds to 1 + 1/1024
   std::vector<Eigen::half> buf = {
       Eigen::half(static_cast<float>(1 << rank())),  // each rank's own bit
-      Eigen::half(1.0f + 0x1p-10f),                  // sums that need rounding
+      Eigen::half(rank() < 2 ? rounding[rank()] : 0.0f),
       Eigen::half(65504.0f),                         // the largest half
       Eigen::half(-0.5f * rank()),
   };
   ctx::reference_sum(buf.data(), static_cast<int64_t>(buf.size()));
   EXPECT_EQ(static_cast<float>(buf[0]), static_cast<float>((1 << n) - 1));
-  EXPECT_EQ(bits(buf[1]), repeated_half_sum(1.0f + 0x1p-10f, n));
+  EXPECT_EQ(bits(buf[1]), n == 1 ? qel::float_to_half(1.0f) : half_sum_of(rounding[0], rounding[1]));
+  if (n > 1) EXPECT_EQ(static_cast<float>(buf[1]), 1.0f + 0x1p-10f);
   EXPECT_EQ(bits(buf[2]), n == 1 ? qel::float_to_half(65504.0f) : qel::float_to_half(INFINITY));
   EXPECT_EQ(static_cast<float>(buf[3]), -0.25f * n * (n - 1));
 }
@@ -54,21 +59,30 @@ TEST(CheckReference, FloatSum) {
 
 void copy_to_host(void* dst, const void* src, size_t bytes) { memcpy(dst, src, bytes); }
 
-// The library's result is left in the buffer.  Averaging passes when the
-// threshold admits the difference from the sum, (n - 1) / n: the reference
-// stays the sum.
+// The library's result is left in the buffer; an average is compared with
+// the sum divided by the process count, so both pass a tight threshold.
 TEST(CheckReference, PassingHalfCheckKeepsTheLibraryResult) {
   const int n = size();
   for (const bool avg : {false, true}) {
     SCOPED_TRACE(avg ? "avg" : "sum");
     std::vector<Eigen::half> buf = {Eigen::half(2.0f * (rank() + 1)), Eigen::half(6.0f)};
     const int status = ctx::check_mode_allreduce(buf.data(), static_cast<int64_t>(buf.size()), avg,
-                                                 0.9, "H", &qel_allreduce, &copy_to_host);
+                                                 1e-3, "H", &qel_allreduce, &copy_to_host);
     ASSERT_EQ(status, QEL_SUCCESS);
     const float divisor = avg ? static_cast<float>(n) : 1.0f;
-    EXPECT_EQ(static_cast<float>(buf[0]), n * (n + 1) / divisor);
+    EXPECT_EQ(static_cast<float>(buf[0]), static_cast<float>(Eigen::half(n * (n + 1) / divisor)));
     EXPECT_EQ(static_cast<float>(buf[1]), 6.0f * n / divisor);
   }
+}
+
+TEST(CheckReference, AverageReferenceDividesTheSum) {
+  std::vector<float> f = {3.0f, 1.0f};
+  ctx::reference_average(f.data(), 2, 3);
+  EXPECT_EQ(f, (std::vector<float>{1.0f, 1.0f / 3.0f}));
+  // Divided in float, then rounded to half once.
+  std::vector<Eigen::half> h = {Eigen::half(1.0f)};
+  ctx::reference_average(h.data(), 1, 3);
+  EXPECT_EQ(bits(h[0]), qel::float_to_half(1.0f / 3.0f));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,19 @@ TEST(Threads, FamiliesRunConcurrently) {
       for (float x : v) wrong_means += x != static_cast<float>(g_size - 1 + k);
     }
   });
+  // The synchronous channel: a layout check (allgather) then a sum, as the
+  // AllReduce op makes them, beside the fused channel's sums.
+  std::atomic<int> wrong_sync{0};
+  std::thread sync([&] {
+    for (int k = 0; k < rounds; ++k) {
+      int mine[2] = {k, g_rank}, all[2 * 16] = {};
+      failures += qel_allgather(QEL_CHANNEL_SYNC, mine, all, sizeof mine) != QEL_SUCCESS;
+      for (int r = 0; r < g_size; ++r) wrong_sync += all[2 * r] != k || all[2 * r + 1] != r;
+      std::vector<float> v(3, static_cast<float>(-k - g_rank));
+      failures += qel_allreduce_on(QEL_CHANNEL_SYNC, v.data(), 3, QEL_FLOAT, 0) != QEL_SUCCESS;
+      for (float x : v) wrong_sync += x != -static_cast<float>(k * g_size) - ranks_sum;
+    }
+  });
   std::thread user([&] {
     for (int k = 0; k < rounds; ++k) {
       int v = k + g_rank, sum = 0;
@@ -122,8 +136,9 @@ TEST(Threads, FamiliesRunConcurrently) {
       wrong_world += sum != k * g_size + g_size * (g_size - 1) / 2;
     }
   });
-  for (std::thread* t : {&reducer, &broadcaster, &averager, &user}) t->join();
+  for (std::thread* t : {&reducer, &broadcaster, &averager, &sync, &user}) t->join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong_sync, 0);
   EXPECT_EQ(wrong_sums, 0);
   EXPECT_EQ(wrong_bcasts, 0);
   EXPECT_EQ(wrong_means, 0);
@@ -171,6 +186,14 @@ TEST(Errors, BadArgumentsAreRefusedWithOneLine) {
       {"null destination", "qel_memcpy_host_to_device", QEL_ERR_INVALID_ARG,
        [&] { return qel_memcpy_host_to_device(nullptr, bytes, 4); }},
       {"pointer not from qel_malloc", "qel_free", QEL_ERR_INVALID_ARG, [&] { return qel_free(bytes); }},
+      {"broadcast channel", "qel_allreduce_on", QEL_ERR_INVALID_ARG,
+       [&] { return qel_allreduce_on(QEL_CHANNEL_BCAST, x, 4, QEL_FLOAT, 0); }},
+      {"unknown channel", "qel_allgather", QEL_ERR_INVALID_ARG,
+       [&] { return qel_allgather(static_cast<QEL_Channel>(9), bytes, x, 4); }},
+      {"negative bytes", "qel_allgather", QEL_ERR_INVALID_ARG,
+       [&] { return qel_allgather(QEL_CHANNEL_SYNC, bytes, x, -4); }},
+      {"null receive buffer", "qel_allgather", QEL_ERR_INVALID_ARG,
+       [&] { return qel_allgather(QEL_CHANNEL_SYNC, bytes, nullptr, 4); }},
       {"null pointer", "qel_rank", QEL_ERR_INVALID_ARG, [&] { return qel_rank(nullptr); }},
       {"null pointer", "qel_local_size", QEL_ERR_INVALID_ARG, [&] { return qel_local_size(nullptr); }},
   };
@@ -179,9 +202,26 @@ TEST(Errors, BadArgumentsAreRefusedWithOneLine) {
     const std::string err = stderr_of([&] { rc = c.call(); });
     EXPECT_EQ(rc, c.expected) << c.fn << ": " << c.what;
     EXPECT_TRUE(is_one_line_from(err, c.fn)) << c.what;
+    EXPECT_EQ(qel_last_error() + std::string("\n"), err) << c.what;
   }
   EXPECT_EQ(x[0], 0.0f);
   EXPECT_EQ(bytes[0], 0);
+}
+
+TEST(Errors, EveryStatusHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int status = QEL_SUCCESS; status <= QEL_ERR_PEER_LEFT; ++status) {
+    const std::string text = qel_status_string(status);
+    EXPECT_NE(text, "unknown qel status") << status;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(QEL_ERR_PEER_LEFT + 1));
+  EXPECT_STREQ(qel_status_string(QEL_ERR_PEER_LEFT + 1), "unknown qel status");
+  EXPECT_STREQ(qel_status_string(-1), "unknown qel status");
+  // Nobody has left a running job.
+  int who = -5;
+  EXPECT_EQ(qel_peer_left(&who), 0);
+  EXPECT_EQ(who, -5);
 }
 
 TEST(Errors, EmptyWorkSucceedsQuietly) {

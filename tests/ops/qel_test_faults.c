@@ -1,6 +1,8 @@
 /* Fault injection for the AllReduceN tests, loaded with LD_PRELOAD.
  * qel_allreduce: counts the calls and, when armed, fails the next ones
- * without communicating (every process must be armed alike).
+ * without communicating (every process must be armed alike), or scales the
+ * float results of the next ones on this process only (a wrong result for
+ * check mode to find).
  * posix_memalign (TensorFlow's CPU allocator): when armed with a size, the
  * next request of exactly that size fails. */
 #define _GNU_SOURCE
@@ -14,10 +16,25 @@
 static long allreduce_calls;
 static int allreduce_failures;
 static size_t failing_alloc;
+static int scaled_calls;
+static float scale_factor = 1.0f;
 
 long qel_test_allreduce_calls(void) { return __atomic_load_n(&allreduce_calls, __ATOMIC_SEQ_CST); }
 void qel_test_fail_allreduce(int calls) { __atomic_store_n(&allreduce_failures, calls, __ATOMIC_SEQ_CST); }
 void qel_test_fail_alloc(size_t bytes) { __atomic_store_n(&failing_alloc, bytes, __ATOMIC_SEQ_CST); }
+void qel_test_scale_allreduce(int calls, float factor) {
+  scale_factor = factor;
+  __atomic_store_n(&scaled_calls, calls, __ATOMIC_SEQ_CST);
+}
+
+static int take_one(int* counter) {
+  int left = __atomic_load_n(counter, __ATOMIC_SEQ_CST);
+  while (left > 0) {
+    if (__atomic_compare_exchange_n(counter, &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return 1;
+  }
+  return 0;
+}
 
 typedef int (*allreduce_fn)(void*, int64_t, QEL_Type, int);
 typedef int (*memalign_fn)(void**, size_t, size_t);
@@ -25,12 +42,7 @@ typedef int (*memalign_fn)(void**, size_t, size_t);
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
   static allreduce_fn real;
   __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
-  int left = __atomic_load_n(&allreduce_failures, __ATOMIC_SEQ_CST);
-  while (left > 0) {
-    if (__atomic_compare_exchange_n(&allreduce_failures, &left, left - 1, 0, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
-      return QEL_ERR_MPI;
-  }
+  if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
   allreduce_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
   if (fn == NULL) {
     /* The collective library is loaded by now, as the op library's dependency. */
@@ -39,7 +51,10 @@ int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
     if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
     __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
   }
-  return fn(buf, count, type, average);
+  const int rc = fn(buf, count, type, average);
+  if (rc == QEL_SUCCESS && type == QEL_FLOAT && take_one(&scaled_calls))
+    for (int64_t i = 0; i < count; ++i) ((float*)buf)[i] *= scale_factor;
+  return rc;
 }
 
 int posix_memalign(void** ptr, size_t alignment, size_t size) {

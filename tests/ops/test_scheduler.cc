@@ -263,7 +263,8 @@ TEST(Scheduler, ProcessThatLeavesIsReported) {
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures[0], "AllReduceN name=K0 (position 0) differs between processes: " + have +
                                " handed over 2 invocations, process " +
-                               std::to_string(g_size - 1) + " 1 and has left the job");
+                               std::to_string(g_size - 1) + " handed over 1; process " +
+                               std::to_string(g_size - 1) + " has left the job");
   }
   MPI_Barrier(MPI_COMM_WORLD);
 }

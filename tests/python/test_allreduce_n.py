@@ -128,7 +128,8 @@ LAYOUTS = (r"process 0 \(name=K\) have N=2 T=float32 op=sum elements=\[3,5\]; pr
     ("size", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=sum elements=\[4,5\]")),
     ("op", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=avg elements=\[3,5\]")),
     ("n", DIFFERS + LAYOUTS.format(r"N=1 T=float32 op=sum elements=\[3\]")),
-    ("skip", DIFFERS + r"process 0 handed over 3 invocations, process 1 2 and has left the job$"),
+    ("skip", DIFFERS + r"process 0 handed over 3 invocations, process 1 handed over 2; process 1 "
+             r"has left the job$"),
     ("abort", FAILURE + r"has waited 3(\.\d)? s for invocation 1: handed over by process 0, not by "
               r"process 1; every process must run the same AllReduceN kernels "
               r"\(QEL_STALL_ABORT_SECONDS ends the job\)$"),

@@ -31,14 +31,14 @@ def test_summary_line_per_checked_reduction(job, np_, dbg):
     assert j.returncode == 0, j
     assert len(re.findall(r"OK rank \d+: check graph", j.stdout)) == np_, j
     # Three steps of K0..K3: only K2 and K3 are checked, once per step, and
-    # only with more than one process.  The max_err of K3 ("avg") is the
-    # average's distance from the reference, which stays the sum.
+    # only with more than one process.  K3 ("avg") is compared with the sum
+    # divided by the process count, so it passes a tight tolerance.
     # Found in the text: mpirun may join two ranks' lines.
     expected = re.findall(r"EXPECT (\d+) (K\d) (\d\.\d{9}e[+-]\d\d)", j.stdout)
     for r in range(np_):
         mine = [(n, e) for rr, n, e in expected if rr == str(r)]
         assert [n for n, _ in mine] == ([] if np_ == 1 else ["K2", "K3"] * 3), (r, j)
-        assert all(e == "0.000000000e+00" for n, e in mine if n == "K2"), mine
+        assert all(e == "0.000000000e+00" for _, e in mine), mine
         assert summaries(j, r) == mine, (r, j)
     assert j.count("] check") == len(expected), j
     assert not j.lines("numerical error") and not j.lines("NAN detected"), j
@@ -82,7 +82,8 @@ def test_nan_reported_and_dumped(job, tmp_path):
 def test_numerical_error_on_one_rank_ends_the_job(job, tmp_path):
     # Rank 1 reports and exits; ranks 0 and 2 pass, go on to the next step
     # and wait there for rank 1 until the launcher ends the job.
-    j = job(3, "check_fail.py", "mismatch", cwd=tmp_path, timeout=180)
+    j = job(3, "check_fail.py", "mismatch", cwd=tmp_path, timeout=180,
+            env={"LD_PRELOAD": str(FAULTS), "QEL_TEST_FAULTS": str(FAULTS)})
     assert j.returncode == 3, j
     errors = j.lines("numerical error")
     assert len(errors) == 1 and errors[0].startswith("W"), j
@@ -96,5 +97,5 @@ def test_numerical_error_on_one_rank_ends_the_job(job, tmp_path):
     assert read_floats(tmp_path / "qel.after1").tobytes() == after.tobytes()
     assert read_floats(tmp_path / "qel.before1").tobytes() == before.tobytes()
     for r in (0, 2):
-        assert summaries(j, r) == [("AllReduceN", "6.666666667e-01")], j
+        assert summaries(j, r) == [("AllReduceN", "0.000000000e+00")], j
     assert not j.lines("FAIL"), j

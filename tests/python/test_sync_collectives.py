@@ -17,7 +17,7 @@ def test_results_and_trace_lines(job, np_):
     assert j.returncode == 0, j
     # Ranks' outputs are merged by mpirun, not always at line ends: find the
     # reports wherever they are.
-    assert len(re.findall(r"OK rank \d+: ", j.stdout)) == 3 * np_, j
+    assert len(re.findall(r"OK rank \d+: ", j.stdout)) == (3 if np_ == 1 else 4) * np_, j
     reports = {int(r): json.loads(c)
                for r, c in re.findall(r"CALLS rank (\d+) (\{.*?\})\n", j.stdout)}
     assert sorted(reports) == list(range(np_)), j

@@ -170,7 +170,7 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
     Stream tf;
     DeviceBuffer src(n * esize), dst(n * esize);
     ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), n * esize, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
-    ASSERT_EQ(qel_allreduce_on(tf.s, dst.p, src.p, n, c.type, c.average), QEL_SUCCESS);
+    ASSERT_EQ(qel_allreduce_stream(tf.s, QEL_CHANNEL_SYNC, dst.p, src.p, n, c.type, c.average), QEL_SUCCESS);
     std::vector<char> got(n * esize), input(n * esize);
     ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(input.data(), src.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
@@ -198,7 +198,7 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
   Stream tf;
   DeviceBuffer src(bytes), dst(bytes);
   ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), bytes, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
-  ASSERT_EQ(qel_bcast_on(tf.s, dst.p, src.p, bytes, 0), QEL_SUCCESS);
+  ASSERT_EQ(qel_bcast_stream(tf.s, dst.p, src.p, bytes, 0), QEL_SUCCESS);
   std::vector<char> got(bytes);
   ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
   EXPECT_EQ(got, want);

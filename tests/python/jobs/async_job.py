@@ -120,7 +120,8 @@ if case == "main":
     slots += 2
     check(sorted((ia, ib)) == [slots - 2, slots - 1], f"Wait indices {ia}, {ib}, {slots} slots")
     for value, needles in [
-        (np.zeros([0], np.int32), ["event_id must hold a slot index", "[0]"]),
+        (np.zeros([0], np.int32), ["event_id must hold exactly one slot index", "[0]"]),
+        (np.array([ia, ia], np.int32), ["event_id must hold exactly one slot index", "[2]"]),
         (-1, ["event_id -1 ", f"queue has {slots} slots"]),
         (slots, [f"event_id {slots} ", f"queue has {slots} slots"]),
     ]:

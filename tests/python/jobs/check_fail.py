@@ -1,9 +1,11 @@
 """AllReduceN check mode finding wrong results.  Usage: check_fail.py <case>
   nan       op "sum", check 0.5; the second step's inputs hold a NaN on the
             last rank, at fused index 5
-  mismatch  op "avg"; rank 1 checks with 0.1, the others with 0.9: the
-            average differs from the sum by (n - 1) / n, so rank 1 alone
+  mismatch  op "sum", check 0.1; in the first step the fault library
+            divides rank 1's result by 3 (run under it), so rank 1 alone
             reports element 7 (elements 0 to 6 are under the 1e-4 floor)"""
+import ctypes
+import os
 import sys
 
 import numpy as np
@@ -26,8 +28,12 @@ elif case == "mismatch":
     x = np.full(10, 2.0 ** -17, dtype=np.float32)
     x[7] = 1.0
     x[8:] = rank + 1
+    faults = ctypes.CDLL(os.environ["QEL_TEST_FAULTS"])
+    faults.qel_test_scale_allreduce.argtypes = [ctypes.c_int, ctypes.c_float]
     for step in range(2):
-        ops.all_reduce_n([tf.constant(x)], op="avg", check=0.1 if rank == 1 else 0.9)
+        if step == 0 and rank == 1:
+            faults.qel_test_scale_allreduce(1, 1.0 / 3.0)
+        ops.all_reduce_n([tf.constant(x)], op="sum", check=0.1)
         done(f"step {step}")
 else:
     check(False, f"unknown case {case}")

@@ -1,5 +1,6 @@
 """AllReduceN check mode in a tf.function step of four kernels: check 0.0
-and 1e-5 (no check), 0.5 with op "sum" and 0.9 with op "avg" (checked).
+and 1e-5 (no check), 0.5 with op "sum" and 1e-4 with op "avg" (checked:
+the reference of an average is the sum divided by the process count).
 Usage: check_graph.py dbg|nodbg
 Runs under the fault-injection library, which counts the collective calls.
 
@@ -19,7 +20,7 @@ faults.qel_test_allreduce_calls.restype = ctypes.c_long
 outs = ops.init(user_gpuid=tf.constant([0]), mode="auto", dbg=sys.argv[1] == "dbg")
 rank, size = int(outs[0][0]), int(outs[1][0])
 
-KERNELS = [("K0", "sum", 0.0), ("K1", "sum", 1e-5), ("K2", "sum", 0.5), ("K3", "avg", 0.9)]
+KERNELS = [("K0", "sum", 0.0), ("K1", "sum", 1e-5), ("K2", "sum", 0.5), ("K3", "avg", 1e-4)]
 SHAPES = [(3,), (2, 2)]
 STEPS = 3
 
@@ -60,7 +61,7 @@ for step in range(STEPS):
             check(np.array_equal(got[j], want[j]),
                   f"step {step} {name} output {j}: {got[j].ravel()}, want {want[j].ravel()}")
         if c > 1e-5 and size > 1:
-            print(f"EXPECT {rank} {name} {max_err(got, sums):.9e}", flush=True)
+            print(f"EXPECT {rank} {name} {max_err(got, want):.9e}", flush=True)
 # One library reduction per kernel and step, checked or not; none at all with
 # one process.
 made = faults.qel_test_allreduce_calls() - calls

@@ -46,5 +46,14 @@ elif case == "empty_gpuid":
     r = ops.init(user_gpuid=tf.constant([0]), mode="auto")[0].numpy()
     check(r[0] == env_rank, "init after refusal")
     done("init after refusal")
+elif case == "fails":
+    # init_job.py fails <mode> <needle>...: the collective library cannot
+    # start; Init fails naming the cause and produces no output.
+    try:
+        outs = ops.init(user_gpuid=tf.constant([0]), mode=sys.argv[2])
+        check(False, f"Init returned {outs}")
+    except tf.errors.OpError as e:
+        check(all(n in e.message for n in sys.argv[3:]), f"message: {e.message}")
+    done("init failure reported")
 else:
     check(False, f"unknown case {case}")

@@ -1,0 +1,65 @@
+"""How a 2-process job ends when one process fails, leaves or disagrees: with
+a non-zero status, soon, and a line that says why; never a hang or a
+success with wrong data.  The checkpoint case must end normally."""
+import re
+import time
+
+import pytest
+
+# Seconds from the fault to the end of the whole job.
+BOUND = 10
+
+LEFT = r"process 1 has left the job"
+# The line of the op layer, naming the waiting op.
+RAW_LEFT = r"QEL Tensorflow failure \S+ AllReduce name=\S+ process 1 has left the job; " \
+           r"AllReduce name=\S+ cannot complete without it"
+ALLREDUCE_COUNT = (r"InvalidArgument.*AllReduce name=\S+: the processes pass different "
+                   r"tensors, and no data was moved: process 0 has float \[10\] \(10 elements\), "
+                   r"process 1 has float \[12\] \(12 elements\) \(processes that differ from "
+                   r"process 0: 1\)")
+BCAST_COUNT = (r"Bcast name=\S+: the processes pass different tensors, and no data "
+               r"was moved: process 0 has float \[10\] \(10 elements\), process 1 has float \[12\]")
+BCAST_DTYPE = (r"Bcast name=\S+: the processes pass different tensors, and no data "
+               r"was moved: process 0 has int32 \[10\] \(10 elements\), process 1 has float \[10\]")
+
+# case, api, the line that must appear, how many times (rank 0 alone, or both).
+CASES = [
+    ("raise", "package", r"RuntimeError: fault_job: rank 1 raises", 1),
+    ("sigkill", "package", r"exited on signal 9", 1),
+    ("sigterm", "package", r"exited on signal 15", 1),
+    ("exit0", "package", LEFT, 1),
+    ("exit0", "raw", RAW_LEFT, 1),
+    ("exit1", "raw", RAW_LEFT, 1),
+    ("end", "package", LEFT, 1),
+    ("end", "raw", RAW_LEFT, 1),
+    ("allreduce_count", "raw", ALLREDUCE_COUNT, 2),
+    ("bcast_count", "raw", BCAST_COUNT, 2),
+    ("bcast_dtype", "package", BCAST_DTYPE, 2),
+    ("bcast_variables", "package", r"Bcast name=\S+: .* process 0 has float \[8,4\] \(32 elements\), "
+                                   r"process 1 has float \[8,5\] \(40 elements\)", 2),
+    ("allreduce_n_layout", "raw", r"QEL Tensorflow failure \S+ scheduler AllReduceN name=mismatched_n "
+                                  r"\(position 0\) differs between processes: process 0 \(name="
+                                  r"mismatched_n\) have N=2 T=float32 op=sum elements=\[3,5\]; process 1 "
+                                  r"\(name=mismatched_n\) have N=2 T=float32 op=sum elements=\[5,3\]", 1),
+]
+
+
+@pytest.mark.parametrize("case, api, line, times", CASES, ids=[f"{c}-{a}" for c, a, _, _ in CASES])
+def test_fault_ends_the_job(job, case, api, line, times):
+    j = job(2, "fault_job.py", case, api, timeout=180)
+    end = time.time()
+    assert j.returncode != 0, j
+    assert len(re.findall(line, j.output)) >= times, j
+    assert "NOT REFUSED" not in j.output and "NOT ENDED" not in j.output, j
+    faults = re.findall(r"FAULT (\d+\.\d+) rank 1", j.stdout)
+    if faults:
+        assert end - float(faults[0]) < BOUND, j
+    else:
+        assert case.startswith(("allreduce_", "bcast_")), j
+
+
+def test_process_saving_after_the_others_left_ends_normally(job, tmp_path):
+    j = job(2, "fault_job.py", "checkpoint", "package", str(tmp_path), timeout=180)
+    assert j.returncode == 0, j
+    assert (tmp_path / "checkpoint").read_text() == "weights\n"
+    assert "SAVED rank 0" in j.stdout and "has left the job" not in j.output, j
