@@ -63,7 +63,8 @@ if case == "bcast_variables":
 
 if case == "allreduce_n_layout":
     sizes = [3, 5] if rank == 0 else [5, 3]
-    out = ops.all_reduce_n([tf.ones([n]) for n in sizes], op="sum", name="mismatched_n")
+    out = tf.function(lambda: ops.all_reduce_n([tf.ones([n]) for n in sizes], op="sum",
+                                                name="mismatched_n"))()
     print(f"NOT REFUSED rank {rank}: {[o.numpy() for o in out]}", flush=True)
     sys.exit(0)
 
