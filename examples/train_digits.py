@@ -93,7 +93,7 @@ def main():
         callbacks = []
         if qel is not None:
             optimizer = qel.DistributedOptimizer(optimizer)
-            callbacks.append(qel.BroadcastGlobalVariablesCallback())
+            callbacks.append(qel.callbacks.BroadcastGlobalVariablesCallback(0))
         # XLA cannot compile the collective ops.
         model.compile(optimizer=optimizer, loss=loss_fn, metrics=["accuracy"], jit_compile=False)
         callbacks.append(EpochLine(log, n_used * size))
@@ -126,7 +126,7 @@ def main():
                 total_correct += float(correct)
             stats = np.array([total_loss / steps, total_correct / n_used], np.float32)
             if qel is not None:
-                stats = qel.allreduce(stats, average=True).numpy()
+                stats = qel.allreduce(stats).numpy()  # the average
             elapsed = time.perf_counter() - start
             log(f"epoch {epoch + 1:3d}/{args.epochs}  loss {stats[0]:.4f}  accuracy {stats[1]:.4f}  "
                 f"{n_used * size / elapsed:9.0f} samples/s  {elapsed:.2f} s")
@@ -140,7 +140,7 @@ def main():
         # Every process compares its weights with rank 0's.
         diffs = [float(tf.reduce_max(tf.abs(v - qel.broadcast(v))))
                  for v in model.variables if tf.as_dtype(v.dtype).is_floating]
-        largest = qel.allreduce(tf.constant([max(diffs)], tf.float32)).numpy()[0]
+        largest = qel.allreduce(tf.constant([max(diffs)], tf.float32), op=qel.Sum).numpy()[0]
         log(f"largest weight difference between processes: {largest:.3g}")
         if largest != 0.0:
             log("ERROR: the processes' weights differ")

@@ -1,0 +1,3 @@
+"""The Keras callbacks of qel_tensorflow.callbacks."""
+from ..callbacks import (BroadcastGlobalVariablesCallback, LearningRateScheduleCallback,  # noqa: F401
+                         LearningRateWarmupCallback, MetricAverageCallback)
