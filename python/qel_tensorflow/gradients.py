@@ -6,7 +6,7 @@ import sys
 
 import tensorflow as tf
 
-from .basics import require_init
+from .basics import rank, require_init
 from .collectives import Average, allreduce, allreduce_n, as_tensor, reduce_op
 from .compression import Compression
 
@@ -118,7 +118,7 @@ def _keep_auto_jit_off():
         jit = signature.bind(self, *args, **kwargs).arguments.get("jit_compile", "auto")
         if jit == "auto" and self.jit_compile and _is_distributed(self.optimizer):
             self.jit_compile = False
-            if not told:
+            if not told and rank() == 0:
                 told.append(True)
                 print("qel_tensorflow: jit_compile='auto' becomes False for models with a "
                       "DistributedOptimizer (XLA cannot compile the collective ops)",
