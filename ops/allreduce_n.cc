@@ -1,9 +1,9 @@
 // AllReduceN: groups of tensors summed or averaged across all processes, one
-// fused collective call per kernel and step.  ComputeAsync only hands the
-// invocation over; one background thread reduces the kernels in the order in
-// which they were built (the same on every process, whatever order
-// TensorFlow runs them in) and, once all are reduced, completes them in
-// reverse order.
+// fused collective call per kernel and step.  The kernel is a thin adapter:
+// ComputeAsync checks and hands the invocation over to the scheduler
+// (scheduler.h), whose background thread runs the fused reduction
+// (fused_buffer.h) once every process has handed that kernel over, in
+// registry order, and completes the kernel right after it.
 #if QEL_HAVE_CUDA
 // Device and stream-executor headers come before ours: qel_context.h
 // includes TensorFlow's logging header last.
@@ -12,141 +12,35 @@
 #include "xla/stream_executor/stream.h"
 #endif
 
-#include <errno.h>
-#include <time.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "allreduce_n.h"
 #include "check_mode.h"
+#include "fused_buffer.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
+#include "scheduler.h"
+#include "settings.h"
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
-namespace {
-
-// The background thread's pause: 1 ms, resumed for the time left when a
-// signal interrupts it.
-void pause_1ms() {
-  struct timespec pause = {0, 1000000};
-  while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-bool wait_for_kernel(const std::function<bool()>& look, const std::function<bool()>& running,
-                     const std::function<void(long)>& stalled, double period,
-                     const std::function<double()>& clock) {
-  if (look()) return true;
-  const double start = clock();
-  long warned = 0;
-  for (;;) {
-    pause_1ms();
-    if (!running()) return false;
-    if (look()) return true;
-    const long periods = static_cast<long>((clock() - start) / period);
-    if (periods > warned) {
-      warned = periods;
-      stalled(periods);
-    }
-  }
-}
-
-std::string stall_warning(const std::string& node_name, size_t position, long minutes) {
-  std::ostringstream os;
-  os << "AllReduceN name=" << node_name << " (registry position " << position << ") has not run for "
-     << minutes << (minutes == 1 ? " minute" : " minutes")
-     << ": every registered AllReduceN must run once per step; until it runs, the AllReduceN "
-        "registered after it are not reduced and no AllReduceN of the step completes (a control "
-        "dependency on another AllReduceN, such as those tf.function adds between stateful ops, "
-        "also holds it back)";
-  return os.str();
+void connect_scheduler() {
+  SchedulerHooks hooks;
+  hooks.warn = [](const std::string& text) { QEL_LOG(WARNING) << text; };
+  hooks.fail = [](const std::string& text) { QEL_FAILURE("scheduler", text); };
+  hooks.clock = get_cur_time;
+  hooks.stall_seconds = settings().stall_seconds;
+  hooks.stall_abort_seconds = settings().stall_abort_seconds;
+  scheduler().connect(std::move(hooks));
 }
 
 namespace {
-
-bool running() { return _QEL_Tensorflow_context.qel_initialized.load(); }
-
-size_t registry_length() {
-  std::lock_guard<std::mutex> lock(_QEL_Tensorflow_context._mutex);
-  return _QEL_Tensorflow_context._allreduce_kernels.size();
-}
-
-QEL_Tensorflow_AllReduceOpKernelBase* registry_kernel(size_t position) {
-  std::lock_guard<std::mutex> lock(_QEL_Tensorflow_context._mutex);
-  return _QEL_Tensorflow_context._allreduce_kernels[position].second;
-}
-
-// The walk of one cycle: each registered kernel's reduction, in registry
-// order, each as soon as its invocation is there.  Returns the cycle's
-// length, or 0 when the flag was cleared on the way (the cycle is
-// abandoned).
-size_t reduce_cycle(bool* reduced_any) {
-  QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
-  *reduced_any = false;
-  for (size_t i = 0;; ++i) {
-    QEL_Tensorflow_AllReduceOpKernelBase* kernel = nullptr;
-    OpKernelContext* pending = nullptr;
-    stream_executor::Event* event = nullptr;
-    // Under the lock the kernel cannot be destroyed; a kernel with a pending
-    // invocation is not destroyed before its callback has run.
-    auto look = [&] {
-      std::lock_guard<std::mutex> lock(ctx._mutex);
-      kernel = ctx._allreduce_kernels[i].second;
-      if (kernel == nullptr) return true;  // destroyed: its entry is skipped
-      pending = kernel->_pending_context.load(std::memory_order_acquire);
-      if (pending == nullptr) return false;
-      event = kernel->_ready_event;
-      return true;
-    };
-    auto stalled = [&](long minutes) {
-      std::string name;
-      {
-        std::lock_guard<std::mutex> lock(ctx._mutex);
-        QEL_Tensorflow_AllReduceOpKernelBase* k = ctx._allreduce_kernels[i].second;
-        if (k == nullptr) return;
-        name = k->name();
-      }
-      QEL_LOG(WARNING) << stall_warning(name, i, minutes);
-    };
-    if (!wait_for_kernel(look, running, stalled)) return 0;
-    if (kernel != nullptr) {
-      kernel->all_reduce(pending, event);
-      *reduced_any = true;
-    }
-
-    if (i + 1 >= registry_length()) return i + 1;
-    if (!running()) return 0;
-  }
-}
-
-// The completion pass, last registered first.  The callback is taken out of
-// the kernel and the kernel made idle before the callback runs: TensorFlow
-// may then invoke the kernel again at once, or destroy it, and neither the
-// new invocation nor the destroyed kernel is touched afterwards.
-void complete_cycle(size_t length) {
-  for (size_t j = length; j-- > 0;) {
-    QEL_Tensorflow_AllReduceOpKernelBase* kernel = registry_kernel(j);
-    if (kernel == nullptr) continue;
-    OpKernelContext* c = kernel->_pending_context.load(std::memory_order_acquire);
-    if (c == nullptr) continue;
-    kernel->write_output_tensor(c);
-    if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << " name=" << kernel->name() << " done";
-    AsyncOpKernel::DoneCallback done = std::move(kernel->_done);
-    kernel->_done = nullptr;
-    kernel->_pending_context.store(nullptr, std::memory_order_release);
-    done();
-  }
-}
 
 void run_background_thread(int local_gpuid) {
 #if QEL_HAVE_CUDA
@@ -156,19 +50,7 @@ void run_background_thread(int local_gpuid) {
 #else
   (void)local_gpuid;
 #endif
-  while (running()) {
-    if (registry_length() == 0) {
-      pause_1ms();
-      continue;
-    }
-    bool reduced_any = false;
-    const size_t length = reduce_cycle(&reduced_any);
-    if (length == 0) break;
-    complete_cycle(length);
-    // Every kernel destroyed: pause as on an empty registry rather than
-    // walking the null entries without end on a whole core.
-    if (!reduced_any) pause_1ms();
-  }
+  scheduler().run();
   if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << "background thread exiting";
 }
 
@@ -177,10 +59,12 @@ void run_background_thread(int local_gpuid) {
 
 template <bool ON_GPU, typename T>
 class QEL_Tensorflow_AllReduceOpKernel
-    : public qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase {
+    : public qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase,
+      public qel_tensorflow_context::ScheduledKernel {
  public:
   explicit QEL_Tensorflow_AllReduceOpKernel(OpKernelConstruction* c)
-      : qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase(c) {
+      : qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase(c),
+        _buffer(sizeof(T), ON_GPU) {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
     OP_REQUIRES_OK(c, c->GetAttr("mpi", &_mpi));
     OP_REQUIRES_OK(c, c->GetAttr("check", &_check));
@@ -188,6 +72,10 @@ class QEL_Tensorflow_AllReduceOpKernel
     std::string op;
     OP_REQUIRES_OK(c, c->GetAttr("op", &op));
     _op_avg = op == "avg";
+    // Where the graph came from, for reports (known when TensorFlow kept it).
+    _report_name = name();
+    const auto& funcs = def().experimental_debug_info().original_func_names();
+    if (!funcs.empty()) _report_name += " in function " + funcs[0];
 
     qel_tensorflow_context::QEL_Tensorflow_Context& ctx =
         qel_tensorflow_context::_QEL_Tensorflow_context;
@@ -202,26 +90,19 @@ class QEL_Tensorflow_AllReduceOpKernel
       ctx._allreduce_thread = std::make_unique<std::thread>(&background_thread, local_gpuid);
       if (ctx.dbg) QEL_LOG(INFO) << "QEL Allreduce background thread started.";
     }
-    ctx._allreduce_kernels.emplace_back(qel_tensorflow_context::get_QEL_type<T>(), this);
+    _position = qel_tensorflow_context::scheduler().add(this);
+    _registered = true;
   }
 
   ~QEL_Tensorflow_AllReduceOpKernel() override {
-    qel_tensorflow_context::QEL_Tensorflow_Context& ctx =
-        qel_tensorflow_context::_QEL_Tensorflow_context;
-    {
-      std::lock_guard<std::mutex> lock(ctx._mutex);
-      for (auto& entry : ctx._allreduce_kernels) {
-        if (entry.second == this) {
-          entry.second = nullptr;  // the entry stays: positions never change
-          break;
-        }
-      }
-      release_buffer();
-    }
+    // The entry stays, empty: positions never change.
+    if (_registered) qel_tensorflow_context::scheduler().remove(_position);
 #if QEL_HAVE_CUDA
     delete _ready_event;
 #endif
   }
+
+  std::string report_name() const override { return _report_name; }
 
   void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
@@ -244,9 +125,39 @@ class QEL_Tensorflow_AllReduceOpKernel
       _ready_event = qel_tensorflow_context::get_ready_event(c);
     }
 #endif
-    // Published last: whoever sees the context also sees _done and
-    // _ready_event of this invocation.
+    // The processes compare layouts only when one is planned or re-planned.
+    std::unique_ptr<qel_tensorflow_context::Layout> layout;
+    bool same = _handed_elements.size() == static_cast<size_t>(_N);
+    for (int k = 0; k < _N && same; ++k) same = c->input(k).NumElements() == _handed_elements[k];
+    if (!same) {
+      _handed_elements.resize(_N);
+      for (int k = 0; k < _N; ++k) _handed_elements[k] = c->input(k).NumElements();
+      layout = std::make_unique<qel_tensorflow_context::Layout>();
+      layout->n = _N;
+      layout->type = qel_tensorflow_context::get_QEL_type<T>();
+      layout->average = _op_avg;
+      layout->elements = _handed_elements;
+    }
+    // Published before the hand-over: the background thread reads the
+    // context only once every process has handed the kernel over.
     _pending_context.store(c, std::memory_order_release);
+    qel_tensorflow_context::scheduler().hand_over(_position, std::move(layout));
+  }
+
+  // The background thread: reduce, write the outputs, complete.  The callback
+  // is taken out and the kernel made idle before it runs: TensorFlow may
+  // invoke the kernel again at once, or destroy it.
+  void run_pending() override {
+    OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
+    all_reduce(c, _ready_event);
+    write_output_tensor(c);
+    if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
+      QEL_LOG(INFO) << " name=" << name() << " done";
+    }
+    DoneCallback done = std::move(_done);
+    _done = nullptr;
+    _pending_context.store(nullptr, std::memory_order_release);
+    done();
   }
 
   void all_reduce(OpKernelContext* c, stream_executor::Event* event) override {
@@ -261,14 +172,14 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (ctx.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " _op_avg=" << int{_op_avg} << " _mpi=" << int{_mpi}
                     << " _check=" << _check << " _N=" << _N << " _wait_time=" << _wait_time
-                    << " _global_buf_size=" << _global_buf_size;
+                    << " _global_buf_size=" << _buffer.elements();
     }
 
     // Inputs totalling no elements leave nothing to reduce and make no
-    // collective call; every process sees the same element counts, so all
+    // collective call; the processes agreed on the element counts, so all
     // of them skip it alike.
-    const bool reduce = _fused_bytes > 0;
-    if (reduce) gather();
+    const bool reduce = _buffer.bytes() > 0;
+    if (reduce) _buffer.gather(reinterpret_cast<void* const*>(_input_ptrs.data()));
     // An output that cannot be allocated fails the op, but this process
     // still takes part in the step's collective call, which the others make.
     allocate_outputs(c);
@@ -294,22 +205,17 @@ class QEL_Tensorflow_AllReduceOpKernel
   void write_output_tensor(OpKernelContext* c) override {
     // A failed step (an output not allocated, a failed reduction) writes
     // nothing: the op reports the failure instead.
-    if (!c->status().ok() || _fused_bytes == 0) return;
-    if constexpr (ON_GPU) {
+    if (!c->status().ok() || _buffer.bytes() == 0) return;
 #if QEL_HAVE_CUDA
+    if constexpr (ON_GPU) {
       DeviceContext* dc = c->op_device_context();
       if (dc != nullptr && dc->stream() != nullptr) dc->stream()->BlockHostUntilDone().IgnoreError();
-      qel_memcpy_scatter(reinterpret_cast<void* const*>(_output_ptrs.data()), _input_sizes.data(),
-                         _N, _global_buf_ptr);
-      qel_memsync();
-#endif
-    } else {
-      const char* pos = reinterpret_cast<const char*>(_global_buf_ptr);
-      for (int k = 0; k < _N; ++k) {
-        if (_input_sizes[k] > 0) memcpy(_output_ptrs[k], pos, _input_sizes[k]);
-        pos += _input_sizes[k];
-      }
     }
+#endif
+    _buffer.scatter(reinterpret_cast<void* const*>(_output_ptrs.data()));
+#if QEL_HAVE_CUDA
+    if constexpr (ON_GPU) qel_memsync();
+#endif
   }
 
   static void background_thread(int local_gpuid) {
@@ -334,34 +240,25 @@ class QEL_Tensorflow_AllReduceOpKernel
         memcpy(dst, src, bytes);
       }
     };
-    return qel_tensorflow_context::check_mode_allreduce(_global_buf_ptr, _global_buf_size, _op_avg,
-                                                        static_cast<double>(_check), name(),
-                                                        &qel_allreduce, to_host);
+    return qel_tensorflow_context::check_mode_allreduce(
+        static_cast<T*>(_buffer.data()), _buffer.elements(), _op_avg, static_cast<double>(_check),
+        name(), &qel_allreduce, to_host);
   }
 
   int plain_reduce() {
-    return qel_allreduce(_global_buf_ptr, _global_buf_size,
+    return qel_allreduce(_buffer.data(), _buffer.elements(),
                          qel_tensorflow_context::get_QEL_type<T>(), _op_avg ? 1 : 0);
   }
 
-  static size_t input_bytes(OpKernelContext* c, int k) {
-    return static_cast<size_t>(c->input(k).NumElements()) * sizeof(T);
-  }
-
   // The layout of the inputs in the fused buffer, planned at the first
-  // invocation and again whenever an input's element count changes (all
-  // processes run the same graph, so they re-plan at the same step).  The
-  // buffer grows when the inputs no longer fit and never shrinks.
+  // invocation and again whenever an input's element count changes (the
+  // processes have agreed on the counts).  Without a buffer the step cannot
+  // take part in the collective call that the other processes make, so the
+  // process ends.
   void plan_layout(OpKernelContext* c) {
-    const bool planned = _input_sizes.size() == static_cast<size_t>(_N);
-    if (planned) {
-      bool same = true;
-      for (int k = 0; k < _N && same; ++k) same = input_bytes(c, k) == _input_sizes[k];
-      if (same) return;
-    } else {
+    if (_input_ptrs.size() != static_cast<size_t>(_N)) {
       _input_ptrs.resize(_N);
       _output_ptrs.resize(_N);
-      _input_sizes.resize(_N);
 #if QEL_HAVE_CUDA
       if constexpr (ON_GPU) {
         CHECK(c->op_device_context()->stream());
@@ -371,59 +268,17 @@ class QEL_Tensorflow_AllReduceOpKernel
       }
 #endif
     }
-    _fused_bytes = 0;
-    for (int k = 0; k < _N; ++k) {
-      _input_sizes[k] = input_bytes(c, k);
-      _fused_bytes += _input_sizes[k];
-    }
+    std::vector<size_t> sizes(_N);
+    for (int k = 0; k < _N; ++k) sizes[k] = static_cast<size_t>(c->input(k).NumElements()) * sizeof(T);
+    bool allocated = true;
+    if (!_buffer.plan(sizes, &allocated)) return;
     if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == 0) {
-      QEL_LOG(INFO) << " name=" << name() << " _global_buf_size=" << _fused_bytes / sizeof(T)
+      QEL_LOG(INFO) << " name=" << name() << " _global_buf_size=" << _buffer.bytes() / sizeof(T)
                     << " _N=" << _N;
     }
-    if (_fused_bytes > static_cast<size_t>(_global_buf_size) * sizeof(T)) allocate_buffer();
-  }
-
-  // A buffer for _fused_bytes; the old one, if any, has served its last
-  // scatter.  Without it the step cannot take part in the collective call
-  // that the other processes make, so the process ends.
-  void allocate_buffer() {
-    release_buffer();
-    size_t bytes = 0;
-    if constexpr (ON_GPU) {
-      void* ptr = nullptr;
-      bytes = qel_malloc(&ptr, 64 * sizeof(T), _fused_bytes);
-      _global_buf_ptr = static_cast<T*>(ptr);
-    } else {
-      _global_buf_ptr = static_cast<T*>(malloc(_fused_bytes));
-      if (_global_buf_ptr != nullptr) bytes = _fused_bytes;
-    }
-    if (bytes == 0) {
+    if (!allocated) {
       QEL_FAILURE("all_reduce", "AllReduceN name=" + name() + " cannot allocate its fused buffer of " +
-                                    std::to_string(_fused_bytes) + " bytes");
-    }
-    _global_buf_size = static_cast<int64_t>(bytes / sizeof(T));
-  }
-
-  void release_buffer() {
-    if constexpr (ON_GPU) {
-      qel_free(_global_buf_ptr);
-    } else {
-      free(_global_buf_ptr);
-    }
-    _global_buf_ptr = nullptr;
-    _global_buf_size = 0;
-  }
-
-  void gather() {
-    if constexpr (ON_GPU) {
-      qel_memcpy_gather(_global_buf_ptr, reinterpret_cast<void* const*>(_input_ptrs.data()),
-                        _input_sizes.data(), _N);
-    } else {
-      char* pos = reinterpret_cast<char*>(_global_buf_ptr);
-      for (int k = 0; k < _N; ++k) {
-        if (_input_sizes[k] > 0) memcpy(pos, _input_ptrs[k], _input_sizes[k]);
-        pos += _input_sizes[k];
-      }
+                                    std::to_string(_buffer.bytes()) + " bytes");
     }
   }
 
@@ -457,13 +312,13 @@ class QEL_Tensorflow_AllReduceOpKernel
   int32_t _N = -1;
   std::vector<T*> _input_ptrs;
   std::vector<T*> _output_ptrs;
-  std::vector<size_t> _input_sizes;
-  T* _global_buf_ptr = nullptr;
-  // Elements in the fused buffer, all of them reduced; 64-bit, so a kernel's
-  // inputs are not bounded by 2 GiB.
-  int64_t _global_buf_size = 0;
-  // Bytes of the current inputs at the head of the buffer.
-  size_t _fused_bytes = 0;
+  qel_tensorflow_context::FusedBuffer _buffer;
+  // Registry position, and the element counts of the last invocation handed
+  // over (read and written by ComputeAsync only).
+  size_t _position = 0;
+  bool _registered = false;
+  std::vector<int64_t> _handed_elements;
+  std::string _report_name;
 };
 
 template <bool ON_GPU, typename T>

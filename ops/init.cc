@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "allreduce_n.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
@@ -61,6 +62,7 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
 #endif
 
     qel_init(_mode.c_str());
+    qel_tensorflow_context::connect_scheduler();
     atexit(qel_tensorflow_context::context_finalize);
     qel_local_rank(local_rank.data());
     qel_local_size(local_size.data());

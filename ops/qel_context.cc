@@ -1,5 +1,7 @@
 #include "qel_context.h"
 
+#include "scheduler.h"
+
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -99,6 +101,7 @@ void context_finalize() {
     _exit(status);
   }
 
+  scheduler().stop();
   if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) {
     if (ctx._allreduce_thread->get_id() == std::this_thread::get_id()) {
       // exit() called on the background thread itself: it cannot be joined,
@@ -108,6 +111,8 @@ void context_finalize() {
       ctx._allreduce_thread->join();
     }
   }
+  // The others learn that this process leaves, and how far it got.
+  scheduler().disconnect();
 
   {
     // A Wait still computing on another thread finishes its slot first.

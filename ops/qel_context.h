@@ -79,11 +79,12 @@ class QEL_Tensorflow_Context {
   int32_t size = 0;
   std::atomic<bool> dbg{false};
   std::mutex _mutex;
-  std::vector<std::pair<QEL_Type, QEL_Tensorflow_AllReduceOpKernelBase*>> _allreduce_kernels;
   std::vector<QEL_Tensorflow_Async_Event> _allreduce_async_queue;
   // Guards _allreduce_async_queue: a Wait kernel's append may move the
   // slots, so it must not overlap a compute of AllReduceAsync or Wait.
   std::mutex _async_mutex;
+  // The AllReduceN background thread (the registry itself is the
+  // scheduler's, scheduler.h).
   std::unique_ptr<std::thread> _allreduce_thread;
   std::atomic<bool> qel_initialized{false};
 };
