@@ -3,6 +3,7 @@ digits (shipped with scikit-learn: nothing is downloaded).
 
     mpirun -np 2 .venv/bin/python examples/train_digits.py            # custom loop
     mpirun -np 2 .venv/bin/python examples/train_digits.py --keras    # model.fit
+    .venv/bin/python -m qel_tensorflow.run -np 2 examples/train_digits.py
 
 Every process starts from rank 0's weights, trains on its own shard of the
 training set and averages the gradients with all the others at every step.
@@ -78,7 +79,7 @@ def main():
 
     model = build_model(args.seed + rank)  # different on purpose: the broadcast fixes it
     if qel is not None:
-        qel.broadcast_variables(model.variables)
+        qel.broadcast_variables(model.variables, root_rank=0)
     loss_fn = keras.losses.SparseCategoricalCrossentropy(from_logits=True)
 
     def log(msg):
@@ -93,9 +94,9 @@ def main():
         callbacks = []
         if qel is not None:
             optimizer = qel.DistributedOptimizer(optimizer)
-            callbacks.append(qel.callbacks.BroadcastGlobalVariablesCallback(0))
-        # XLA cannot compile the collective ops.
-        model.compile(optimizer=optimizer, loss=loss_fn, metrics=["accuracy"], jit_compile=False)
+            callbacks += [qel.callbacks.BroadcastGlobalVariablesCallback(0),
+                          qel.callbacks.MetricAverageCallback()]
+        model.compile(optimizer=optimizer, loss=loss_fn, metrics=["accuracy"])
         callbacks.append(EpochLine(log, n_used * size))
         model.fit(x_shard, y_shard, batch_size=args.batch_size, epochs=args.epochs,
                   shuffle=False, verbose=0, callbacks=callbacks)

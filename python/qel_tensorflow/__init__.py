@@ -26,7 +26,8 @@ from ._library import LIBRARY_NAME, library_path, ops
 from .basics import (Info, init, is_initialized, local_rank, local_size, mpi_threads_supported,
                      rank, shutdown, size)
 from .collectives import (Average, ReduceOp, Sum, allgather, allreduce, allreduce_async,
-                          allreduce_n, broadcast, broadcast_variables, grouped_allreduce, wait)
+                          allreduce_n, barrier, broadcast, broadcast_variables,
+                          grouped_allreduce, wait)
 from .compression import Compression
 from .gradients import DistributedGradientTape, DistributedOptimizer
 
@@ -37,7 +38,7 @@ __all__ = [
     "init", "shutdown", "is_initialized", "rank", "size", "local_rank", "local_size",
     "mpi_threads_supported", "Info",
     "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "broadcast",
-    "broadcast_variables", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
+    "broadcast_variables", "barrier", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
     "Compression", "DistributedGradientTape", "DistributedOptimizer",
     "library_path", "ops", "LIBRARY_NAME", *_CALLBACKS,
 ]

@@ -17,7 +17,8 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
     likewise at the start or after the first batch.  The first batch's
     gradients are averaged, so every process applies the same update."""
 
-    def __init__(self, root_rank=0):
+    def __init__(self, root_rank=0, device=""):
+        del device  # the variables stay where they are
         super().__init__()
         require_init("BroadcastGlobalVariablesCallback")
         self.root_rank = root_rank

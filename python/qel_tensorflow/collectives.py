@@ -116,7 +116,7 @@ def _gather_fixed(tensor, info, what):
 
 
 def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
-              postscale_factor=1.0):
+              postscale_factor=1.0, compression=None):
     """Sum or average (the default) one tensor across all processes,
     synchronously; usable in eager mode and in graphs.
 
@@ -125,9 +125,15 @@ def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
     summed locally (exact; costs size times the tensor; integers only with
     op=Sum).  prescale_factor multiplies the tensor before the reduction,
     postscale_factor the result.  IndexedSlices are gathered (values and
-    indices of every process).  name is accepted and not used."""
+    indices of every process).  compression (Compression.fp16) rounds a
+    dense tensor to its wire type first.  name is accepted and not used."""
     del name
     info = require_init("allreduce")
+    if compression is not None and not isinstance(tensor, tf.IndexedSlices):
+        wire, ctx = compression.compress(as_tensor(tensor))
+        return compression.decompress(
+            allreduce(wire, average, op=op, prescale_factor=prescale_factor,
+                      postscale_factor=postscale_factor), ctx)
     op = reduce_op(op, average)
     if isinstance(tensor, tf.IndexedSlices):
         values = allgather(_scaled(tensor.values, prescale_factor))
@@ -256,6 +262,12 @@ def broadcast_variables(variables, root_rank=0):
     values = chained(lambda v: broadcast(v, root_rank), variables)
     assigns = [v.assign(value) for v, value in zip(variables, values)]
     return None if tf.executing_eagerly() else tf.group(*assigns)
+
+
+def barrier():
+    """Return once every process has called barrier()."""
+    require_init("barrier")
+    return ops().all_reduce(input=tf.zeros([1]))
 
 
 def wait(after):

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import JOBS, MPIRUN
+from conftest import JOBS, MPIRUN, ROOT
 
 
 @pytest.mark.parametrize("np_", [1, 3])
@@ -58,3 +58,19 @@ def test_launcher_line(args, words):
     assert root == (os.geteuid() == 0), line
     for w in words:
         assert w in line, (w, line)
+
+
+def test_readme_package_examples_run(tmp_path):
+    """The Python blocks of the README's package section, as one program."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## The Python package")[1].split("\n## ")[0]
+    blocks = [b.split("```")[0] for b in section.split("```python\n")[1:]]
+    assert len(blocks) == 2, section
+    script = tmp_path / "readme_example.py"
+    script.write_text("\n".join(blocks))
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               CUDA_VISIBLE_DEVICES="", TF_CPP_MIN_LOG_LEVEL="1", PYTHONUNBUFFERED="1")
+    p = subprocess.run(MPIRUN + ["-np", "2", sys.executable, str(script)], capture_output=True,
+                       text=True, timeout=300, env=env, cwd=tmp_path)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.count("loss") >= 2 and "Epoch 3/3" in p.stdout, p.stdout

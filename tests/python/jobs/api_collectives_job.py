@@ -33,7 +33,8 @@ total = n * (n + 1) / 2
 for kwargs, want in [({}, total / n), ({"op": hvd.Average}, total / n),
                      ({"op": hvd.Sum}, total), ({"average": False}, total),
                      ({"op": hvd.Sum, "prescale_factor": 2.0, "postscale_factor": 0.5}, total),
-                     ({"prescale_factor": 3.0}, 3 * total / n)]:
+                     ({"prescale_factor": 3.0}, 3 * total / n),
+                     ({"compression": hvd.Compression.fp16}, total / n)]:
     got = hvd.allreduce(x, **kwargs).numpy()
     check(np.allclose(got, [want, 2 * want]), f"allreduce {kwargs}: {got}")
 # Integers and float64 are summed exactly, beyond float32's 24 bits.
@@ -46,6 +47,9 @@ sparse = hvd.allreduce(tf.IndexedSlices(tf.fill([1, 2], float(r)), tf.constant([
                                         tf.constant([n, 2])))
 check(np.allclose(tf.convert_to_tensor(sparse).numpy(),
                   [[k / n, k / n] for k in range(n)]), f"IndexedSlices {sparse}")
+got = hvd.allreduce(tf.constant([1.0 + 2.0**-20]), compression=hvd.Compression.fp16)
+check(got.dtype == tf.float32 and got.numpy()[0] == 1.0, f"fp16 rounds: {got}")
+hvd.barrier()
 done("allreduce")
 
 # allgather: first dimensions differ, any type, bits unchanged.

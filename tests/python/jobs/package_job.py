@@ -97,16 +97,18 @@ if case == "errors":
     del grads_of_gather
     gc.collect()
 
-    # Mixed float32/float16 travel in one fused op, step after step.
+    # Two fused ops in one function, and mixed float32/float16 in one fused
+    # op, step after step.
     @tf.function
     def mixed(a, b):
-        return qel.allreduce_n([a, b], op="sum")
+        return qel.allreduce_n([a, b], op="sum") + qel.allreduce_n([a], op=qel.Average)
 
     for _ in range(2):
-        a, b = mixed(tf.fill([3], float(r + 1)), tf.fill([2, 2], tf.cast(r + 1, tf.float16)))
+        a, b, c = mixed(tf.fill([3], float(r + 1)), tf.fill([2, 2], tf.cast(r + 1, tf.float16)))
         check(a.dtype == tf.float32 and b.dtype == tf.float16 and b.shape == (2, 2),
               "mixed types")
-        check(np.all(a.numpy() == total) and np.all(b.numpy() == total), "mixed sums")
+        check(np.all(a.numpy() == total) and np.all(b.numpy() == total) and
+              np.allclose(c.numpy(), total / n), "mixed sums, then an average")
     done("mixed types")
 elif case == "raise":
     info = qel.init()
