@@ -127,9 +127,9 @@ def _keep_auto_jit_off():
     keras.Model.compile = compile
 
 
-def DistributedOptimizer(optimizer, name=None, compression=Compression.none,  # pylint: disable=invalid-name
-                         backward_passes_per_step=1, average_aggregated_gradients=False,
-                         sparse_as_dense=False, op=Average):
+def DistributedOptimizer(  # pylint: disable=invalid-name
+        optimizer, name=None, compression=Compression.none, backward_passes_per_step=1,
+        average_aggregated_gradients=False, sparse_as_dense=False, op=Average):
     """A copy of a Keras 3 optimizer (made from its config) that reduces the
     gradients across all processes before applying them.
 

@@ -34,7 +34,8 @@ def launch(*args, timeout=300):
 
 def test_launcher_runs_a_custom_loop_with_fp16_and_first_batch_broadcast():
     # The test machine's transports (see conftest), passed through --mpi-args.
-    p = launch("-np", "2", "--mpi-args", shlex.join(MPIRUN[MPIRUN.index("--mca"):]), str(JOBS / "api_loop_job.py"))
+    transports = shlex.join(MPIRUN[MPIRUN.index("--mca"):])
+    p = launch("-np", "2", "--mpi-args", transports, str(JOBS / "api_loop_job.py"))
     assert p.returncode == 0, p.stdout + p.stderr
     first = p.stdout.splitlines()[0]
     assert first.startswith("qel_tensorflow.run: mpirun -np 2 ") and \

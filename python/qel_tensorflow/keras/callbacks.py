@@ -1,3 +1,4 @@
 """The Keras callbacks of qel_tensorflow.callbacks."""
-from ..callbacks import (BroadcastGlobalVariablesCallback, LearningRateScheduleCallback,  # noqa: F401
-                         LearningRateWarmupCallback, MetricAverageCallback)
+from ..callbacks import (  # noqa: F401
+    BroadcastGlobalVariablesCallback, LearningRateScheduleCallback, LearningRateWarmupCallback,
+    MetricAverageCallback)

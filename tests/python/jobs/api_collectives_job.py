@@ -54,7 +54,8 @@ done("allreduce")
 
 # allgather: first dimensions differ, any type, bits unchanged.
 CASES = [
-    (tf.float32, lambda k: np.array([[-0.0, np.nan], [np.inf, k]] * (k + 1), np.float32)[:rows_of(k)]),
+    (tf.float32,
+     lambda k: np.array([[-0.0, np.nan], [np.inf, k]] * (k + 1), np.float32)[:rows_of(k)]),
     (tf.int32, lambda k: np.arange(rows_of(k) * 3, dtype=np.int32).reshape(-1, 3) - 7 * k),
     (tf.int64, lambda k: np.full([rows_of(k)], 2**62 + k, np.int64)),
     (tf.float64, lambda k: np.full([rows_of(k), 1], np.pi * (k + 1))),

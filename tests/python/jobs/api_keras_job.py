@@ -85,8 +85,8 @@ for epoch in range(EPOCHS):
         want.append(LR / n * (1 + e * (n - 1) / WARMUP) if epoch < WARMUP else
                     LR if epoch == WARMUP else LR * 0.5)
 check(np.allclose(record.lrs, want, rtol=1e-6), f"learning rates {record.lrs} != {want}")
-check(abs(want[WARMUP * STEPS - 1] - LR) < 1e-9 and abs(want[0] - LR / n * (1 + (n - 1) / 8)) < 1e-9,
-      "warm-up end points")
+check(abs(want[WARMUP * STEPS - 1] - LR) < 1e-9 and
+      abs(want[0] - LR / n * (1 + (n - 1) / (STEPS * WARMUP))) < 1e-9, "warm-up end points")
 done("learning rates")
 
 # Momentum correction: the velocity follows the rate (new / old).
