@@ -58,6 +58,8 @@ QEL_VS_MPI = 0.95          # qel_allreduce busbw / MPI busbw, from 1 MiB
 FUSION_LIMIT = 1.10        # AllReduceN-16 time / (MPI + 2 memcpy), from 16 MiB
 VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, 1 MiB .. 64 MiB
 EFFICIENCY = 0.90          # 2-process throughput / (2 x 1-process throughput)
+HANDOFF = 0.15e-3          # AllReduceN-16 at 4 KiB beyond the bare tf.function call, seconds
+IDLE_CPU = 0.01            # share of a core used by an idle process
 MEMORY_CONSTANT = 32 * MIB  # allowed beyond the gradients' size, per process
 
 
@@ -215,6 +217,16 @@ def targets(records, sizes):
             ratios.append((fmt_size(s), mwms / n16))
     out.append(check(f"AllReduceN (16 tensors) busbw >= {VS_MWMS} x MWMS busbw, 1 MiB .. 64 MiB", ratios,
                      lambda v: v >= VS_MWMS, "busbw(AllReduceN 16) / busbw(MWMS ring)"))
+
+    n16, call = t("allreduce_n_16", 4 * KIB), t("tf_call_16", 4 * KIB)
+    handoff = [("4 KiB, 2 proc", (n16 - call) * 1e3)] if n16 and call else []
+    out.append(check(f"AllReduceN hand-off: 16 tensors of 4 KiB in all <= {HANDOFF * 1e3:g} ms over a bare "
+                     "tf.function call", handoff, lambda v: v <= HANDOFF * 1e3,
+                     "time(AllReduceN 16) - time(tf.function call with 16 tf.identity), in ms"))
+    idle = find(records, op="idle_cpu")
+    out.append(check(f"idle process (AllReduceN kernels built, none running) < {IDLE_CPU:.0%} of a core",
+                     [("rank 0", idle["cpu_share"]), ("mean", idle["cpu_share_mean"])] if idle else [],
+                     lambda v: v < IDLE_CPU, "process CPU time / wall time while idle"))
 
     plain = find(records, bench="train", mode="plain")
     one = find(records, bench="train", mode="qel", np=1)

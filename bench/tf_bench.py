@@ -7,6 +7,9 @@ mpirun: one tf.function call per step, float32, for every size:
   bcast           Bcast
   tf_call_16      the same call with 16 tensors and tf.identity instead of a
                   collective: what TensorFlow's call itself costs
+  idle_cpu        afterwards, the CPU a process uses while its AllReduceN
+                  kernels exist but none runs (share of one core: rank 0's,
+                  which looks every 100 ms, and the mean over the processes)
 
 Rank 0 prints one JSON line per op and size (its own timings; the
 collective keeps the ranks in step).
@@ -15,6 +18,7 @@ collective keeps the ranks in step).
 """
 import argparse
 import gc
+import time
 
 from benchlib import emit, load_qel, parse_sizes, time_calls
 
@@ -31,6 +35,7 @@ def main():
     p.add_argument("--max-reps", type=int, default=300)
     p.add_argument("--warmup", type=int, default=3)
     p.add_argument("--ops", help="comma-separated subset of the ops above")
+    p.add_argument("--idle", type=float, default=3.0, help="seconds of the idle measurement (0: none)")
     a = p.parse_args()
 
     qel = load_qel()
@@ -47,9 +52,6 @@ def main():
     # in every later step.
     # Process r contributes r + 1 everywhere; the value each op must give.
     total = info.size * (info.size + 1) / 2
-    # The synchronous ops and the bare call run first: once the AllReduceN
-    # functions are dropped, the background thread walks a registry of empty
-    # entries without pausing and takes a core from everything after it.
     benches = [
         ("tf_call_16", PARTS, info.rank + 1.0, lambda: tf.function(
             lambda *xs: [tf.identity(x) for x in xs], input_signature=one * PARTS)),
@@ -76,6 +78,17 @@ def main():
             del xs
         del fn
         gc.collect()
+
+    if a.idle > 0 and (not a.ops or "idle_cpu" in a.ops.split(",")):
+        fn = tf.function(lambda x: ops.all_reduce_n(input=[x], op="sum"), input_signature=one)
+        fn(tf.ones([4]))
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(a.idle)
+        share = (time.process_time() - cpu) / (time.monotonic() - wall)
+        mean = agree(share)
+        if info.rank == 0:
+            emit(bench="tf", np=info.size, op="idle_cpu", bytes=0, reps=1, median_s=0, min_s=0,
+                 cpu_share=share, cpu_share_mean=mean)
 
 
 if __name__ == "__main__":

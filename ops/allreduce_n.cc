@@ -26,6 +26,7 @@
 #include "qel_kernels.h"
 #include "scheduler.h"
 #include "settings.h"
+#include "timeline.h"
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
@@ -38,6 +39,7 @@ void connect_scheduler() {
   hooks.stall_seconds = settings().stall_seconds;
   hooks.stall_abort_seconds = settings().stall_abort_seconds;
   scheduler().connect(std::move(hooks));
+  timeline().open(settings().timeline, _QEL_Tensorflow_context.rank, _QEL_Tensorflow_context.size);
 }
 
 namespace {
@@ -138,6 +140,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       layout->average = _op_avg;
       layout->elements = _handed_elements;
     }
+    if (qel_tensorflow_context::timeline().enabled()) _times[kHanded] = get_cur_time();
     // Published before the hand-over: the background thread reads the
     // context only once every process has handed the kernel over.
     _pending_context.store(c, std::memory_order_release);
@@ -148,16 +151,35 @@ class QEL_Tensorflow_AllReduceOpKernel
   // is taken out and the kernel made idle before it runs: TensorFlow may
   // invoke the kernel again at once, or destroy it.
   void run_pending() override {
+    qel_tensorflow_context::Timeline& tl = qel_tensorflow_context::timeline();
+    if (tl.enabled()) _times[kStarted] = get_cur_time();
     OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
     all_reduce(c, _ready_event);
     write_output_tensor(c);
+    if (tl.enabled()) _times[kScattered] = get_cur_time();
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " done";
     }
     DoneCallback done = std::move(_done);
     _done = nullptr;
     _pending_context.store(nullptr, std::memory_order_release);
+    if (!tl.enabled()) {
+      done();
+      return;
+    }
+    // The times are the kernel's until the callback: copy them first.
+    double t[kPhases];
+    std::copy(_times, _times + kPhases, t);
+    const std::string kernel = _report_name;
+    const size_t row = _position;
     done();
+    const double finished = get_cur_time();
+    static const char* const kNames[] = {"wait for all processes", "gather", "reduce", "scatter"};
+    for (int i = kHanded; i < kScattered; ++i) {
+      if (t[i + 1] >= t[i]) tl.span(kernel, row, kNames[i], t[i], t[i + 1]);
+    }
+    tl.span(kernel, row, "callback", t[kScattered], finished);
+    tl.flush();
   }
 
   void all_reduce(OpKernelContext* c, stream_executor::Event* event) override {
@@ -179,6 +201,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     // collective call; the processes agreed on the element counts, so all
     // of them skip it alike.
     const bool reduce = _buffer.bytes() > 0;
+    const bool timed = qel_tensorflow_context::timeline().enabled();
     if (reduce) _buffer.gather(reinterpret_cast<void* const*>(_input_ptrs.data()));
     // An output that cannot be allocated fails the op, but this process
     // still takes part in the step's collective call, which the others make.
@@ -187,6 +210,7 @@ class QEL_Tensorflow_AllReduceOpKernel
 #if QEL_HAVE_CUDA
       if constexpr (ON_GPU) qel_memsync();
 #endif
+      if (timed) _times[kGathered] = get_cur_time();
       // With a single process the gathered inputs are both sum and average.
       if (ctx.size > 1) {
         const int r = static_cast<double>(_check) > 1e-5 ? check_and_reduce(c) : plain_reduce();
@@ -197,6 +221,10 @@ class QEL_Tensorflow_AllReduceOpKernel
                                                        std::to_string(r)));
         }
       }
+    }
+    if (timed) {
+      if (!reduce) _times[kGathered] = get_cur_time();
+      _times[kReduced] = get_cur_time();
     }
     if (ctx.dbg) QEL_LOG(INFO) << "_iter=" << _iter;
     ++_iter;
@@ -319,6 +347,10 @@ class QEL_Tensorflow_AllReduceOpKernel
   bool _registered = false;
   std::vector<int64_t> _handed_elements;
   std::string _report_name;
+  // Timeline: when the invocation was handed over, started, gathered,
+  // reduced and scattered.
+  enum { kHanded, kStarted, kGathered, kReduced, kScattered, kPhases };
+  double _times[kPhases] = {};
 };
 
 template <bool ON_GPU, typename T>

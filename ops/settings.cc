@@ -29,6 +29,7 @@ Settings read_settings() {
   Settings s;
   s.stall_seconds = seconds("QEL_STALL_SECONDS", s.stall_seconds);
   s.stall_abort_seconds = seconds("QEL_STALL_ABORT_SECONDS", s.stall_abort_seconds);
+  if (const char* t = std::getenv("QEL_TIMELINE")) s.timeline = t;
   return s;
 }
 

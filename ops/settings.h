@@ -17,6 +17,9 @@ struct Settings {
   // QEL_STALL_ABORT_SECONDS: after this long the job ends with a failure line
   // instead.  0 (the default) never ends it.
   double stall_abort_seconds = 0.0;
+  // QEL_TIMELINE: a file for a Chrome trace of the AllReduceN invocations
+  // (timeline.h); empty: none.
+  std::string timeline;
 };
 
 // Reads the variables at the first call; a value that is not a number >= 0

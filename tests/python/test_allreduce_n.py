@@ -1,7 +1,10 @@
 """AllReduceN: groups of tensors reduced with one fused call per kernel, in
-the same order on every process, completed in reverse order."""
+an order that all processes agree on, each completed right after its
+reduction; kernels that do not match across processes end the job."""
 import collections
+import json
 import re
+import time
 
 import pytest
 
@@ -37,16 +40,22 @@ def test_graph_kernels_pair_in_registry_order(job, faults, np_):
     assert j.returncode == 0, j
     assert oks(j) == 2 * np_, j
 
-    steps, cycle = 5, ["K0", "K1", "K2", "K3"]
+    steps = 5
+    sequences = []
     for r in range(np_):
-        # Each rank delays a different kernel's inputs, yet every rank reduces
-        # the kernels in registry order and completes them in reverse, every step.
-        reduced = [n for (n,) in rank_lines(j, r, r"\]  name=(\S+) _op_avg=")]
-        completed = [n for (n,) in rank_lines(j, r, r"\]  name=(\S+) done$")]
-        assert reduced == cycle * steps + ["K4"] * 4, (r, reduced)
-        assert completed == cycle[::-1] * steps + ["K4"] * 4, (r, completed)
+        # Each rank delays a different kernel's inputs; whatever the order in
+        # which they become ready, every rank reduces the same sequence, each
+        # kernel once per step, and completes each right after its reduction.
+        events = rank_lines(j, r, r"\]  name=(\S+) (_op_avg=|done$)")
+        reduced = [n for n, e in events if e == "_op_avg="]
+        assert events == [x for n in reduced for x in ((n, "_op_avg="), (n, "done"))], (r, events)
+        assert collections.Counter(reduced) == {"K0": steps, "K1": steps, "K2": steps,
+                                                "K3": steps, "K4": 4}, (r, reduced)
+        assert reduced[-4:] == ["K4"] * 4, (r, reduced)
+        sequences.append(reduced)
         assert len(rank_lines(j, r, r"(QEL Allreduce background thread started\.)$")) == 1, j
         assert len(rank_lines(j, r, r"(background thread exiting)$")) == 1, j
+    assert all(s == sequences[0] for s in sequences), sequences
 
     # The layout line, whatever dbg says: rank 0 only, at the first invocation
     # and at every change of layout.
@@ -83,3 +92,65 @@ def test_fused_buffer_that_cannot_be_allocated_ends_the_job(job):
                     r"name=AllReduceN cannot allocate its fused buffer of 134217728 bytes$",
                     failure[0]), failure
     assert not j.lines("FAIL"), j
+
+
+def test_ordinary_programs(job, tmp_path):
+    """Several AllReduceN in one plain tf.function, a function run now and
+    then, a retraced function and several eager kernels, with exact values;
+    at 2 processes with a timeline of every invocation."""
+    for np_ in (2, 3):
+        env = {"QEL_TIMELINE": str(tmp_path / "trace.json")} if np_ == 2 else {}
+        j = job(np_, "allreduce_n_programs.py", timeout=240, env=env)
+        assert j.returncode == 0, j
+        assert oks(j) == 2 * np_, j
+    # 44 invocations per process, each with its five phases, one row per
+    # kernel (10 kernels), named after the kernel.
+    for r in range(2):
+        events = json.loads((tmp_path / f"trace.{r}.json").read_text() + "]")
+        spans = [e for e in events if e["ph"] == "X"]
+        assert all(e["pid"] == r and e["dur"] >= 0 for e in spans), spans[:3]
+        phases = collections.Counter(e["name"] for e in spans)
+        assert phases == {p: 44 for p in ("wait for all processes", "gather", "reduce", "scatter",
+                                          "callback")}, phases
+        rows = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        assert len(rows) == 10 and all(n.startswith("AllReduceN") for n in rows.values()), rows
+
+
+FAILURE = r"QEL Tensorflow failure \S+:allreduce_n\.cc:\d+ scheduler AllReduceN name=K \(position 0\) "
+DIFFERS = FAILURE + r"differs between processes: "
+LAYOUTS = (r"process 0 \(name=K\) have N=2 T=float32 op=sum elements=\[3,5\]; process 1 \(name=K\) "
+           r"have {}; every process must build the same AllReduceN kernels in the same order and "
+           r"hand them the same tensors$")
+
+
+@pytest.mark.parametrize("case,line", [
+    ("order", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=sum elements=\[5,3\]")),
+    ("size", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=sum elements=\[4,5\]")),
+    ("op", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=avg elements=\[3,5\]")),
+    ("n", DIFFERS + LAYOUTS.format(r"N=1 T=float32 op=sum elements=\[3\]")),
+    ("skip", DIFFERS + r"process 0 handed over 3 invocations, process 1 2 and has left the job$"),
+    ("abort", FAILURE + r"has waited 3(\.\d)? s for invocation 1: handed over by process 0, not by "
+              r"process 1; every process must run the same AllReduceN kernels "
+              r"\(QEL_STALL_ABORT_SECONDS ends the job\)$"),
+])
+def test_mismatch_ends_the_job(job, case, line):
+    start = time.monotonic()
+    env = {"QEL_STALL_ABORT_SECONDS": "3"} if case == "abort" else {}
+    j = job(2, "allreduce_n_mismatch.py", case, env=env, timeout=120)
+    assert j.returncode != 0, j
+    failures = [l for l in j.stdout.splitlines() if l.startswith("QEL Tensorflow failure ")]
+    assert len(failures) == 1 and re.match(line, failures[0]), j
+    # No step returned a wrong result.
+    assert not j.lines("FAIL"), j
+    assert time.monotonic() - start < 90, j
+
+
+def test_stall_report_names_the_missing_process(job):
+    j = job(2, "allreduce_n_mismatch.py", "stall", env={"QEL_STALL_SECONDS": "2"}, timeout=120)
+    assert j.returncode == 0, j
+    warnings = rank_lines(j, 0, r"(AllReduceN name=K \(position 0\) has waited (\d+(\.\d)?) s for "
+                                r"invocation 1: handed over by process 0, not by process 1; every "
+                                r"process must run the same AllReduceN kernels)$")
+    # Every 2 s while rank 1 sleeps 5 s: at 2 and 4 s.
+    assert [round(float(w[1])) for w in warnings] == [2, 4], j
+    assert not rank_lines(j, 1, r"(has waited)"), j

@@ -53,9 +53,8 @@ def delayed(x, k):
     return y
 
 
-# Several AllReduceN in one step: TensorFlow's automatic control dependencies
-# would chain them in program order, each waiting for the previous one's
-# completion, which comes only after all of them have run.
+# Several AllReduceN in one step, not chained by TensorFlow's automatic
+# control dependencies: they become ready in a different order on every rank.
 @tf.function(experimental_attributes={"_disable_acd": True})
 def step_fn(inputs):
     results = []
