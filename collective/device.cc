@@ -1,140 +1,378 @@
 // CUDA and NCCL paths.  Compiled with QEL_HAVE_CUDA=1 in a CUDA build; the
 // second half of the file stands in for them otherwise.
+//
+// The CUDA runtime and NCCL are loaded at run time (qel_cuda_api.h).  All
+// device work of the library runs on one non-blocking stream of qel_init's
+// device, and every NCCL collective goes through one communicator, issued by
+// one worker thread: before each NCCL call the processes agree which
+// families have a call waiting on every process, and the worker issues those
+// in family order.  So the NCCL calls are the same, in the same order, on
+// every process, whichever threads made them and in whatever order.
 #include "qel_device.h"
 
 #include <cstring>
 
 #if QEL_HAVE_CUDA
 
-#include <cuda_runtime.h>
-#include <nccl.h>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qel_cuda_api.h"
+#include "qel_half.h"
 
 namespace qel {
 namespace {
+
+const QelCudaApi& cu() { return *qel_cuda_api(); }
+
+// One NCCL call waiting for the worker.
+struct Request {
+  Family family;
+  std::function<int()> issue;  // enqueues the call on the device stream
+  bool issued = false;
+  int rc = QEL_SUCCESS;
+};
+
+// The agreement bit of a process that is finalising; the worker stops once
+// every process has it.
+constexpr int kStopBit = 1 << kFamilyCount;
+
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable cv;  // requests queued, issued, stop
+  std::deque<Request*> queues[kFamilyCount];
+  bool stop = false;
+  bool failed = false;  // agreement is broken: no further NCCL call
+  std::thread thread;
+  MPI_Comm comm = MPI_COMM_NULL;  // agreement rounds only
+  int size = 1;
+};
 
 struct Device {
   bool usable = false;
   int device = 0;  // the device that was current in qel_init
   bool nccl = false;
-  // Copies share one stream: qel_memsync waits for all of them.  Each family
-  // has its own stream and NCCL communicator; on a shared one, two threads'
-  // collectives could be queued in different orders on different processes
-  // and wait for each other forever.
-  cudaStream_t copy_stream = nullptr;
-  cudaStream_t streams[kFamilyCount] = {};
-  ncclComm_t comms[kFamilyCount] = {};
+  cudaStream_t stream = nullptr;  // copies and collectives, in issue order
+  ncclComm_t comm = nullptr;
+  Worker worker;
+  // Device buffers that qel_free gave back, by size: allocating and freeing
+  // device memory may synchronise the whole device, so buffers are reused
+  // and only released at teardown.
+  std::mutex pool_mutex;
+  std::multimap<size_t, void*> pool;
+  std::map<void*, size_t> sizes;  // every device buffer handed out
 };
 
-Device g_device;
+Device& g() {
+  static Device* const d = new Device();  // outlives exit handlers
+  return *d;
+}
 
 int check_cuda(const char* fn, cudaError_t e) {
   if (e == cudaSuccess) return QEL_SUCCESS;
-  cudaGetLastError();  // clear the sticky error of the failed call
-  return fail(QEL_ERR_CUDA, fn, "CUDA error: %s", cudaGetErrorString(e));
+  cu().cudaGetLastError();  // clear the sticky error of the failed call
+  return fail(QEL_ERR_CUDA, fn, "CUDA error: %s", cu().cudaGetErrorString(e));
 }
 
 int check_nccl(const char* fn, ncclResult_t r) {
   if (r == ncclSuccess) return QEL_SUCCESS;
-  return fail(QEL_ERR_NCCL, fn, "NCCL error: %s", ncclGetErrorString(r));
+  return fail(QEL_ERR_NCCL, fn, "NCCL error: %s", cu().ncclGetErrorString(r));
 }
 
 int first_error(int a, int b) { return a != QEL_SUCCESS ? a : b; }
 
-int create_streams(const char* fn) {
-  int rc = check_cuda(fn, cudaStreamCreateWithFlags(&g_device.copy_stream, cudaStreamNonBlocking));
-  for (cudaStream_t& s : g_device.streams)
-    if (rc == QEL_SUCCESS) rc = check_cuda(fn, cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking));
+// Calls arrive on threads whose current device may be another one (a new
+// thread starts on device 0): device work is done on qel_init's device.
+int use_device(const char* fn) { return check_cuda(fn, cu().cudaSetDevice(g().device)); }
+
+ncclDataType_t nccl_type(QEL_Type type) { return type == QEL_HALF ? ncclHalf : ncclFloat; }
+
+// ---- The worker ----
+
+// One agreement round: the bits set on every process.  Polls, so that an
+// idle round does not keep a core busy inside MPI.
+int agree(Worker& w, int mine, int* agreed) {
+  MPI_Request request;
+  int rc = check_mpi("qel device worker", MPI_Iallreduce(&mine, agreed, 1, MPI_INT, MPI_BAND, w.comm, &request));
+  for (int done = 0, polls = 0; rc == QEL_SUCCESS && !done; ++polls) {
+    rc = check_mpi("qel device worker", MPI_Test(&request, &done, MPI_STATUS_IGNORE));
+    if (!done) std::this_thread::sleep_for(std::chrono::microseconds(polls < 100 ? 5 : 100));
+  }
   return rc;
 }
 
-int create_nccl_comms(const char* fn, MPI_Comm comm, int rank, int size) {
-  // Rank 0 sends whether it could make the ids, so that the others do not
-  // wait in NCCL for ids that never come.
+void worker_main() {
+  Device& d = g();
+  Worker& w = d.worker;
+  cu().cudaSetDevice(d.device);
+  for (;;) {
+    int mine = 0;
+    {
+      std::unique_lock<std::mutex> lock(w.mutex);
+      auto waiting = [&] {
+        for (auto& q : w.queues)
+          if (!q.empty()) return true;
+        return w.stop;
+      };
+      // Another process may be waiting for this one in a round: go round at
+      // least every millisecond.
+      w.cv.wait_for(lock, std::chrono::milliseconds(1), waiting);
+      for (int f = 0; f < kFamilyCount; ++f)
+        if (!w.queues[f].empty()) mine |= 1 << f;
+      if (w.stop) mine |= kStopBit;
+    }
+    int agreed = mine;
+    if (w.size > 1 && agree(w, mine, &agreed) != QEL_SUCCESS) {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.failed = true;
+      for (auto& q : w.queues) {
+        for (Request* r : q) {
+          r->rc = QEL_ERR_MPI;
+          r->issued = true;
+        }
+        q.clear();
+      }
+      w.cv.notify_all();
+      return;
+    }
+    if (agreed & kStopBit) return;
+    for (int f = 0; f < kFamilyCount; ++f) {
+      if (!(agreed & (1 << f))) continue;
+      Request* r;
+      {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        r = w.queues[f].front();
+        w.queues[f].pop_front();
+      }
+      const int rc = r->issue();
+      std::lock_guard<std::mutex> lock(w.mutex);
+      r->rc = rc;
+      r->issued = true;
+      w.cv.notify_all();
+    }
+  }
+}
+
+// Hands issue to the worker and returns once it has run (the NCCL call is
+// then queued on the device stream, not finished).
+int submit(const char* fn, Family family, std::function<int()> issue) {
+  Worker& w = g().worker;
+  Request r;
+  r.family = family;
+  r.issue = std::move(issue);
+  std::unique_lock<std::mutex> lock(w.mutex);
+  if (w.failed) return fail(QEL_ERR_MPI, fn, "MPI error: the device worker could not agree with the other processes");
+  w.queues[family].push_back(&r);
+  w.cv.notify_all();
+  w.cv.wait(lock, [&] { return r.issued; });
+  return r.rc;
+}
+
+int start_worker(const char* fn, MPI_Comm comm, int size) {
+  Worker& w = g().worker;
+  int rc = check_mpi(fn, MPI_Comm_dup(comm, &w.comm));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_set_errhandler(w.comm, MPI_ERRORS_RETURN));
+  if (rc != QEL_SUCCESS) return rc;
+  w.size = size;
+  w.stop = false;
+  w.failed = false;
+  w.thread = std::thread(worker_main);
+  return QEL_SUCCESS;
+}
+
+void stop_worker() {
+  Worker& w = g().worker;
+  if (w.thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.stop = true;
+      w.cv.notify_all();
+    }
+    w.thread.join();
+  }
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (w.comm != MPI_COMM_NULL && !finalized) MPI_Comm_free(&w.comm);
+  w.comm = MPI_COMM_NULL;
+}
+
+// ---- Set-up ----
+
+// The device count; a runtime without a driver or without a device counts
+// as no device, any other failure is an error.
+int count_devices(const char* fn, int* count) {
+  *count = 0;
+  if (!cu().cudart) return QEL_SUCCESS;  // no CUDA installation
+  const cudaError_t e = cu().cudaGetDeviceCount(count);
+  if (e == cudaErrorNoDevice || e == cudaErrorInsufficientDriver) {
+    cu().cudaGetLastError();
+    *count = 0;
+    return QEL_SUCCESS;
+  }
+  return check_cuda(fn, e);
+}
+
+int create_nccl_comm(const char* fn, MPI_Comm comm, int rank, int size) {
+  // Rank 0 sends whether it could make the id, so that the others do not
+  // wait in NCCL for an id that never comes.
   struct {
     int ok;
-    ncclUniqueId ids[kFamilyCount];
+    ncclUniqueId id;
   } message;
   std::memset(&message, 0, sizeof message);
   int rc = QEL_SUCCESS;
   if (rank == 0) {
-    for (ncclUniqueId& id : message.ids)
-      if (rc == QEL_SUCCESS) rc = check_nccl(fn, ncclGetUniqueId(&id));
+    rc = check_nccl(fn, cu().ncclGetUniqueId(&message.id));
     message.ok = rc == QEL_SUCCESS;
   }
   const int mpi_rc = check_mpi(fn, MPI_Bcast(&message, sizeof message, MPI_BYTE, 0, comm));
   if (rc != QEL_SUCCESS || mpi_rc != QEL_SUCCESS) return first_error(rc, mpi_rc);
-  if (!message.ok) return fail(QEL_ERR_NCCL, fn, "NCCL error: rank 0 could not create the communicator ids");
-  for (int f = 0; f < kFamilyCount && rc == QEL_SUCCESS; ++f)
-    rc = check_nccl(fn, ncclCommInitRank(&g_device.comms[f], size, message.ids[f], rank));
+  if (!message.ok) return fail(QEL_ERR_NCCL, fn, "NCCL error: rank 0 could not create the communicator id");
+  return check_nccl(fn, cu().ncclCommInitRank(&g().comm, size, message.id, rank));
+}
+
+// Waits for the event and releases it.
+int finish_event(const char* fn, cudaEvent_t e) {
+  const int rc = check_cuda(fn, cu().cudaEventSynchronize(e));
+  cu().cudaEventDestroy(e);
   return rc;
 }
 
-// Calls arrive on threads whose current device may be another one (a new
-// thread starts on device 0): device work is done on qel_init's device.
-int use_device(const char* fn) { return check_cuda(fn, cudaSetDevice(g_device.device)); }
+int record(const char* fn, cudaStream_t s, cudaEvent_t* e) {
+  *e = nullptr;
+  int rc = check_cuda(fn, cu().cudaEventCreateWithFlags(e, cudaEventDisableTiming));
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaEventRecord(*e, s));
+  if (rc != QEL_SUCCESS && *e != nullptr) {
+    cu().cudaEventDestroy(*e);
+    *e = nullptr;
+  }
+  return rc;
+}
 
-ncclDataType_t nccl_type(QEL_Type type) { return type == QEL_HALF ? ncclHalf : ncclFloat; }
+// The average of a device half sum, divided once in float like the host
+// path: NCCL's own average scales every contribution before summing, which
+// loses the small values of half precision.
+int divide_half_on_host(const char* fn, void* buf, int64_t count, int processes) {
+  std::vector<uint16_t> host(static_cast<size_t>(count));
+  const size_t bytes = host.size() * sizeof(uint16_t);
+  cudaStream_t s = g().stream;
+  int rc = check_cuda(fn, cu().cudaMemcpyAsync(host.data(), buf, bytes, cudaMemcpyDeviceToHost, s));
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaStreamSynchronize(s));
+  if (rc != QEL_SUCCESS) return rc;
+  const float n = static_cast<float>(processes);
+  for (uint16_t& h : host) h = float_to_half(half_to_float(h) / n);
+  rc = check_cuda(fn, cu().cudaMemcpyAsync(buf, host.data(), bytes, cudaMemcpyHostToDevice, s));
+  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cu().cudaStreamSynchronize(s));
+}
 
 }  // namespace
 
 int device_init(const char* fn, Mode mode, MPI_Comm comm, int rank, int size) {
+  Device& d = g();
   int count = 0;
-  const cudaError_t e = cudaGetDeviceCount(&count);
-  if (e != cudaSuccess) {
-    cudaGetLastError();
-    count = 0;
+  int rc = count_devices(fn, &count);
+  if (rc == QEL_SUCCESS && count > 0) rc = check_cuda(fn, cu().cudaGetDevice(&d.device));
+  // All processes decide together: a failure anywhere fails qel_init
+  // everywhere, and NCCL is used only where every process can take part.
+  int mine[3] = {rc == QEL_SUCCESS, count > 0, count > 0 && cu().nccl};
+  int all[3];
+  const int mpi_rc = check_mpi(fn, MPI_Allreduce(mine, all, 3, MPI_INT, MPI_MIN, comm));
+  if (rc != QEL_SUCCESS || mpi_rc != QEL_SUCCESS) return first_error(rc, mpi_rc);
+  if (!all[0]) return fail(QEL_ERR_CUDA, fn, "CUDA error: another process could not query its CUDA devices");
+  if (mode == Mode::kNccl && !all[2]) {
+    return fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device and NCCL on every process: %s",
+                count == 0 ? "this process has no usable CUDA device"
+                           : !cu().nccl ? "NCCL (libnccl.so.2) was not found" : "another process has none");
   }
-  if (count == 0) {
-    if (mode != Mode::kNccl) return QEL_SUCCESS;
-    return fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device: CUDA error: %s",
-                e != cudaSuccess ? cudaGetErrorString(e) : "no device");
+  if (count == 0) return QEL_SUCCESS;
+  d.usable = true;
+  rc = use_device(fn);
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaStreamCreateWithFlags(&d.stream, cudaStreamNonBlocking));
+  if (rc != QEL_SUCCESS || mode == Mode::kMpi) return rc;
+  if (!all[2]) {
+    if (rank == 0)
+      fail(QEL_SUCCESS, fn, "warning: not every process has a usable CUDA device and NCCL: device buffers go through MPI");
+    return QEL_SUCCESS;
   }
-  int rc = check_cuda(fn, cudaGetDevice(&g_device.device));
-  if (rc != QEL_SUCCESS) return rc;
-  g_device.usable = true;
-  rc = create_streams(fn);
-  if (rc == QEL_SUCCESS && mode != Mode::kMpi) {
-    rc = create_nccl_comms(fn, comm, rank, size);
-    g_device.nccl = rc == QEL_SUCCESS;
-  }
+  rc = create_nccl_comm(fn, comm, rank, size);
+  if (rc == QEL_SUCCESS) rc = start_worker(fn, comm, size);
+  d.nccl = rc == QEL_SUCCESS;
   return rc;
 }
 
 int device_teardown(const char* fn) {
+  Device& d = g();
+  stop_worker();
   int rc = QEL_SUCCESS;
-  for (ncclComm_t& c : g_device.comms) {
-    if (c != nullptr) rc = first_error(rc, check_nccl(fn, ncclCommDestroy(c)));
-    c = nullptr;
+  if (d.comm != nullptr) rc = check_nccl(fn, cu().ncclCommDestroy(d.comm));
+  d.comm = nullptr;
+  if (d.stream != nullptr) rc = first_error(rc, check_cuda(fn, cu().cudaStreamDestroy(d.stream)));
+  d.stream = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d.pool_mutex);
+    for (auto& entry : d.pool) {
+      d.sizes.erase(entry.second);
+      rc = first_error(rc, check_cuda(fn, cu().cudaFree(entry.second)));
+    }
+    d.pool.clear();
   }
-  for (cudaStream_t& s : g_device.streams) {
-    if (s != nullptr) rc = first_error(rc, check_cuda(fn, cudaStreamDestroy(s)));
-    s = nullptr;
-  }
-  if (g_device.copy_stream != nullptr)
-    rc = first_error(rc, check_cuda(fn, cudaStreamDestroy(g_device.copy_stream)));
-  g_device = Device();
+  d.usable = false;
+  d.nccl = false;
   return rc;
 }
 
-bool device_usable() { return g_device.usable; }
-bool nccl_active() { return g_device.nccl; }
+bool device_usable() { return g().usable; }
+bool nccl_active() { return g().nccl; }
 
 bool is_device_pointer(const void* p) {
-  if (!g_device.usable || p == nullptr) return false;
+  if (!g().usable || p == nullptr) return false;
   cudaPointerAttributes attributes;
-  if (cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
-    cudaGetLastError();
+  if (cu().cudaPointerGetAttributes(&attributes, p) != cudaSuccess) {
+    cu().cudaGetLastError();
     return false;
   }
   return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
 int device_malloc(const char* fn, void** p, size_t bytes) {
-  const int rc = use_device(fn);
-  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaMalloc(p, bytes));
+  Device& d = g();
+  {
+    std::lock_guard<std::mutex> lock(d.pool_mutex);
+    auto it = d.pool.find(bytes);
+    if (it != d.pool.end()) {
+      *p = it->second;
+      d.pool.erase(it);
+      return QEL_SUCCESS;
+    }
+  }
+  int rc = use_device(fn);
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaMalloc(p, bytes));
+  if (rc != QEL_SUCCESS) return rc;
+  std::lock_guard<std::mutex> lock(d.pool_mutex);
+  d.sizes[*p] = bytes;
+  return QEL_SUCCESS;
 }
 
-int device_free(const char* fn, void* p) { return check_cuda(fn, cudaFree(p)); }
+int device_free(const char* fn, void* p) {
+  Device& d = g();
+  std::lock_guard<std::mutex> lock(d.pool_mutex);
+  auto it = d.sizes.find(p);
+  // Kept for reuse while the library runs; after qel_finalize released the
+  // pool, a buffer freed late goes back to CUDA at once.
+  if (d.usable && it != d.sizes.end()) {
+    d.pool.emplace(it->second, p);
+    return QEL_SUCCESS;
+  }
+  if (it != d.sizes.end()) d.sizes.erase(it);
+  return check_cuda(fn, cu().cudaFree(p));
+}
 
 int copy(const char* fn, void* dst, const void* src, size_t bytes) {
   if (bytes == 0) return QEL_SUCCESS;
@@ -143,37 +381,41 @@ int copy(const char* fn, void* dst, const void* src, size_t bytes) {
     return QEL_SUCCESS;
   }
   const int rc = use_device(fn);
-  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, g_device.copy_stream));
+  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cu().cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, g().stream));
 }
 
 int copy_sync(const char* fn) {
-  if (!g_device.usable) return QEL_SUCCESS;
-  return check_cuda(fn, cudaStreamSynchronize(g_device.copy_stream));
+  if (!g().usable) return QEL_SUCCESS;
+  return check_cuda(fn, cu().cudaStreamSynchronize(g().stream));
 }
 
-int staged_copy(const char* fn, Family family, void* dst, const void* src, size_t bytes) {
-  cudaStream_t s = g_device.streams[family];
+int staged_copy(const char* fn, Family, void* dst, const void* src, size_t bytes) {
+  cudaStream_t s = g().stream;
   int rc = use_device(fn);
-  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, s));
-  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaStreamSynchronize(s));
+  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDefault, s));
+  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cu().cudaStreamSynchronize(s));
 }
 
 int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
                    bool average, DeviceEvent* done) {
-  cudaStream_t s = g_device.streams[family];
-  int rc = use_device(fn);
-  if (rc != QEL_SUCCESS) return rc;
-  rc = check_nccl(fn, ncclAllReduce(buf, buf, static_cast<size_t>(count), nccl_type(type),
-                                        average ? ncclAvg : ncclSum, g_device.comms[family], s));
-  if (rc != QEL_SUCCESS) return rc;
-  if (done == nullptr) return check_cuda(fn, cudaStreamSynchronize(s));
+  Device& d = g();
+  // Half averages are summed here and divided once afterwards.
+  const bool divide_after = average && type == QEL_HALF;
+  const ncclRedOp_t op = average && !divide_after ? ncclAvg : ncclSum;
   cudaEvent_t event = nullptr;
-  rc = check_cuda(fn, cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
-  if (rc == QEL_SUCCESS) rc = check_cuda(fn, cudaEventRecord(event, s));
-  if (rc != QEL_SUCCESS) {
+  int rc = submit(fn, family, [&] {
+    int issue_rc = check_nccl(fn, cu().ncclAllReduce(buf, buf, static_cast<size_t>(count), nccl_type(type), op, d.comm, d.stream));
+    if (issue_rc == QEL_SUCCESS) issue_rc = record(fn, d.stream, &event);
     // Without an event the reduction can only be completed here.
-    if (event != nullptr) cudaEventDestroy(event);
-    cudaStreamSynchronize(s);
+    if (issue_rc != QEL_SUCCESS) cu().cudaStreamSynchronize(d.stream);
+    return issue_rc;
+  });
+  if (rc != QEL_SUCCESS) return rc;
+  if (done == nullptr || divide_after) {
+    rc = finish_event(fn, event);
+    if (rc == QEL_SUCCESS && divide_after) rc = divide_half_on_host(fn, buf, count, state().size);
+    // An event that is complete already, for the caller's later wait.
+    if (rc == QEL_SUCCESS && done != nullptr) rc = record(fn, d.stream, reinterpret_cast<cudaEvent_t*>(done));
     return rc;
   }
   *done = event;
@@ -181,17 +423,61 @@ int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_
 }
 
 int device_event_wait(const char* fn, DeviceEvent event) {
-  cudaEvent_t e = static_cast<cudaEvent_t>(event);
-  const int rc = check_cuda(fn, cudaEventSynchronize(e));
-  cudaEventDestroy(e);
-  return rc;
+  if (event == nullptr) return QEL_SUCCESS;  // completed when it was started
+  return finish_event(fn, static_cast<cudaEvent_t>(event));
 }
 
 int nccl_bcast(const char* fn, void* buf, size_t bytes, int root) {
-  cudaStream_t s = g_device.streams[kBcast];
+  Device& d = g();
+  cudaEvent_t event = nullptr;
+  const int rc = submit(fn, kBcast, [&] {
+    int issue_rc = check_nccl(fn, cu().ncclBroadcast(buf, buf, bytes, ncclUint8, root, d.comm, d.stream));
+    if (issue_rc == QEL_SUCCESS) issue_rc = record(fn, d.stream, &event);
+    if (issue_rc != QEL_SUCCESS) cu().cudaStreamSynchronize(d.stream);
+    return issue_rc;
+  });
+  return rc != QEL_SUCCESS ? rc : finish_event(fn, event);
+}
+
+// ---- Stream order with the caller's streams ----
+
+int device_event_record(const char* fn, void* stream, DeviceEvent* event) {
+  *event = nullptr;
+  cudaEvent_t e = nullptr;
   int rc = use_device(fn);
-  if (rc == QEL_SUCCESS) rc = check_nccl(fn, ncclBroadcast(buf, buf, bytes, ncclUint8, root, g_device.comms[kBcast], s));
-  return rc != QEL_SUCCESS ? rc : check_cuda(fn, cudaStreamSynchronize(s));
+  if (rc == QEL_SUCCESS) rc = record(fn, stream != nullptr ? static_cast<cudaStream_t>(stream) : g().stream, &e);
+  if (rc == QEL_SUCCESS) *event = e;
+  return rc;
+}
+
+int device_stream_wait(const char* fn, void* stream, DeviceEvent event) {
+  if (event == nullptr) return QEL_SUCCESS;
+  cudaStream_t s = stream != nullptr ? static_cast<cudaStream_t>(stream) : g().stream;
+  return check_cuda(fn, cu().cudaStreamWaitEvent(s, static_cast<cudaEvent_t>(event), 0));
+}
+
+int device_event_release(const char* fn, DeviceEvent event) {
+  if (event == nullptr) return QEL_SUCCESS;
+  return check_cuda(fn, cu().cudaEventDestroy(static_cast<cudaEvent_t>(event)));
+}
+
+int device_count(const char* fn, int* count) { return count_devices(fn, count); }
+
+int device_select(const char* fn, int device, const char** error) {
+  *error = nullptr;
+  if (!cu().cudart) {
+    *error = "no CUDA runtime (libcudart.so.12) was found";
+    return fail(QEL_ERR_CUDA, fn, "CUDA error: %s", *error);
+  }
+  const cudaError_t e = cu().cudaSetDevice(device);
+  if (e != cudaSuccess) *error = cu().cudaGetErrorString(e);
+  return check_cuda(fn, e);
+}
+
+int device_current(const char* fn, int* device) {
+  *device = -1;
+  if (!cu().cudart) return fail(QEL_ERR_CUDA, fn, "CUDA error: no CUDA runtime (libcudart.so.12) was found");
+  return check_cuda(fn, cu().cudaGetDevice(device));
 }
 
 }  // namespace qel
@@ -223,6 +509,24 @@ int staged_copy(const char* fn, Family, void*, const void*, size_t) { return no_
 int nccl_allreduce(const char* fn, Family, void*, int64_t, QEL_Type, bool, DeviceEvent*) { return no_cuda(fn); }
 int device_event_wait(const char* fn, DeviceEvent) { return no_cuda(fn); }
 int nccl_bcast(const char* fn, void*, size_t, int) { return no_cuda(fn); }
+int device_event_record(const char* fn, void*, DeviceEvent* event) {
+  *event = nullptr;
+  return no_cuda(fn);
+}
+int device_stream_wait(const char* fn, void*, DeviceEvent) { return no_cuda(fn); }
+int device_event_release(const char*, DeviceEvent) { return QEL_SUCCESS; }
+int device_count(const char*, int* count) {
+  *count = 0;
+  return QEL_SUCCESS;
+}
+int device_select(const char* fn, int, const char** error) {
+  *error = "this build has no CUDA support";
+  return no_cuda(fn);
+}
+int device_current(const char* fn, int* device) {
+  *device = -1;
+  return no_cuda(fn);
+}
 
 }  // namespace qel
 

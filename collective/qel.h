@@ -2,15 +2,17 @@
  * qel: collective communication for data-parallel training.
  *
  * Host buffers travel through MPI; in a CUDA build, device buffers travel
- * through NCCL on library-owned CUDA streams, and copies involving device
- * memory run on one library-owned stream.  Every call that moves data is
- * collective: all processes must make the same calls in the same order
- * (within each family below).
+ * through NCCL, and all device work (copies and collectives) runs on one
+ * library-owned CUDA stream; qel_stream.h orders it with a caller's stream.
+ * Every call that moves data is collective: all processes must make the same
+ * calls in the same order (within each family below).
  *
  * Threads: calls may arrive from several threads at once.  Each family
  * (all-reduce, asynchronous all-reduce, broadcast) has its own communicator,
- * and calls of one family are serialised inside the library.  MPI_COMM_WORLD
- * is left to the caller.
+ * and calls of one family are serialised inside the library.  Device calls
+ * share one NCCL communicator: one worker thread issues them, each family's
+ * in its order, in an interleaving that all processes agree on first.
+ * MPI_COMM_WORLD is left to the caller.
  *
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
  * standard error naming the function and the MPI, NCCL or CUDA error text.

@@ -17,9 +17,10 @@ namespace qel {
 // Opaque completion marker of a started device all-reduce.
 using DeviceEvent = void*;
 
-// Looks for a usable CUDA device; if there is one, creates the library's
-// streams on the current device and, unless mode is kMpi, one NCCL
-// communicator per family (rank 0 makes the ids and broadcasts them on comm).
+// Looks for a usable CUDA device (all processes agree; see device.cc); if
+// there is one, creates the library's stream on the current device and,
+// unless mode is kMpi or a process lacks a device or NCCL, the NCCL
+// communicator and its worker thread (rank 0 makes the id, sent on comm).
 int device_init(const char* fn, Mode mode, MPI_Comm comm, int rank, int size);
 int device_teardown(const char* fn);
 
@@ -35,19 +36,35 @@ int device_free(const char* fn, void* p);
 int copy(const char* fn, void* dst, const void* src, size_t bytes);
 int copy_sync(const char* fn);
 
-// Copies bytes on the family's stream and waits for it (staging of device
+// Copies bytes on the library's stream and waits for it (staging of device
 // buffers through host memory in "mpi" mode).
 int staged_copy(const char* fn, Family family, void* dst, const void* src, size_t bytes);
 
-// In-place NCCL all-reduce on the family's communicator and stream.  With
-// done == nullptr it waits for completion; otherwise *done receives an event
-// to pass to device_event_wait.
+// In-place NCCL all-reduce, issued by the worker in the order agreed for the
+// family.  With done == nullptr it waits for completion; otherwise *done
+// receives an event to pass to device_event_wait.
 int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
                    bool average, DeviceEvent* done);
 int device_event_wait(const char* fn, DeviceEvent event);
 
 // In-place NCCL broadcast of bytes bytes on the broadcast family; waits.
 int nccl_bcast(const char* fn, void* buf, size_t bytes, int root);
+
+// Stream order between the library's device stream and a caller's CUDA
+// stream (stream == nullptr: the library's own).  record: an event after the
+// work queued on stream so far; wait: the work queued on stream from now on
+// waits for event on the device (the host does not wait); null events are
+// complete.
+int device_event_record(const char* fn, void* stream, DeviceEvent* event);
+int device_stream_wait(const char* fn, void* stream, DeviceEvent event);
+int device_event_release(const char* fn, DeviceEvent event);
+
+// Device binding, before and after qel_init.  device_count: 0 without a CUDA
+// runtime, a driver or a device; an error only for any other failure.
+// device_select sets *error to the runtime's text on failure.
+int device_count(const char* fn, int* count);
+int device_select(const char* fn, int device, const char** error);
+int device_current(const char* fn, int* device);
 
 }  // namespace qel
 

@@ -18,9 +18,10 @@
 
 namespace qel {
 
-// Each family of calls has its own communicator (and, in a CUDA build, its
-// own NCCL communicator and stream), so that calls of different families made
-// by different threads cannot pair up wrongly across processes.
+// Each family of calls has its own communicator, so that calls of different
+// families made by different threads cannot pair up wrongly across processes.
+// Their device calls share one NCCL communicator, in an interleaving that the
+// device worker agrees on with the other processes (device.cc).
 enum Family { kAllreduce, kAsync, kBcast, kFamilyCount };
 
 enum class Mode { kAuto, kMpi, kNccl };

@@ -45,8 +45,12 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     auto& ctx = _QEL_Tensorflow_context;
 #if QEL_HAVE_CUDA
     // event_id and the tensors are written on the op's stream, the library
-    // reads them on its own: let the op's stream drain first.
-    if constexpr (ON_GPU) qel_tensorflow_context::sync_on_stream(c);
+    // reads them on its own: its stream waits for the op's stream (on the
+    // device; the host goes on).
+    if constexpr (ON_GPU) {
+      QEL_ASYNC_REQUIRE(qel_after_stream(qel_tensorflow_context::op_cuda_stream(c)),
+                        "qel_after_stream");
+    }
 #endif
     std::unique_lock<std::mutex> lock(ctx._async_mutex);
     if (!queue_index_valid) {
@@ -64,8 +68,10 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     const int n = c->num_inputs() - 1;
     std::vector<size_t> sizes(n);
     std::vector<void*> ptrs(n);
+    std::vector<Tensor> tensors(n);
     for (int i = 0; i < n; ++i) {
-      auto flat = c->input(i + 1).flat<T>();
+      tensors[i] = c->input(i + 1);
+      auto flat = tensors[i].flat<T>();
       sizes[i] = static_cast<size_t>(flat.size()) * sizeof(T);
       ptrs[i] = const_cast<T*>(flat.data());
     }
@@ -81,6 +87,9 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
       OP_REQUIRES_OK(c, same_layout(slot, sizes));
     }
     slot.tensor_ptrs = std::move(ptrs);
+    // Held until the Wait has written the averages: TensorFlow must not free
+    // or reuse their memory before then.
+    slot.tensors = std::move(tensors);
 
     gather(slot);
     QEL_ASYNC_REQUIRE(qel_allreduce_async(slot.buffer,
@@ -182,11 +191,11 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
   static void gather(QEL_Tensorflow_Async_Event& slot) {
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
+      // On the library's stream, before the reduction that follows there.
       QEL_ASYNC_REQUIRE(qel_memcpy_gather(slot.buffer, slot.tensor_ptrs.data(),
                                           slot.tensor_sizes.data(),
                                           static_cast<int>(slot.num_tensors)),
                         "qel_memcpy_gather");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
       return;
     }
 #endif
@@ -220,11 +229,14 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
     auto out = output->flat<int32_t>();
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
-      qel_tensorflow_context::sync_on_stream(c);
+      // Written on the library's stream after the op's stream is done with
+      // the output's memory; whoever reads the index on the op's stream
+      // finds it written.
+      void* stream = qel_tensorflow_context::op_cuda_stream(c);
+      QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
       QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(out.data(), &queue_index, sizeof(queue_index)),
                         "qel_memcpy_host_to_device");
-      // Whoever reads the index on the op's stream finds it written.
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
       return;
     }
 #endif
@@ -241,26 +253,32 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
     if (!slot.in_flight) return;
 
     QEL_ASYNC_REQUIRE(qel_wait(slot.request), "qel_wait");
-    DeviceContext* device_context = c->op_device_context();
-    if (device_context != nullptr && device_context->stream() != nullptr) {
-      device_context->stream()->BlockHostUntilDone().IgnoreError();
-    }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
+      // The library's stream writes the tensors once the op's stream is done
+      // with them, and the op's stream reads them after that: stream order,
+      // no drain of the op's stream on the host.
+      void* stream = qel_tensorflow_context::op_cuda_stream(c);
+      QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
       QEL_ASYNC_REQUIRE(qel_memcpy_scatter(slot.tensor_ptrs.data(), slot.tensor_sizes.data(),
                                            static_cast<int>(slot.num_tensors), slot.buffer),
                         "qel_memcpy_scatter");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+      slot.tensors.clear();
       slot.in_flight = false;
       return;
     }
 #endif
+    DeviceContext* device_context = c->op_device_context();
+    if (device_context != nullptr && device_context->stream() != nullptr) {
+      device_context->stream()->BlockHostUntilDone().IgnoreError();
+    }
     const char* pos = static_cast<const char*>(slot.buffer);
     for (int64_t i = 0; i < slot.num_tensors; ++i) {
       if (slot.tensor_sizes[i] > 0) memcpy(slot.tensor_ptrs[i], pos, slot.tensor_sizes[i]);
       pos += slot.tensor_sizes[i];
     }
+    slot.tensors.clear();
     slot.in_flight = false;
   }
 

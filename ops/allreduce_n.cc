@@ -4,14 +4,6 @@
 // (scheduler.h), whose background thread runs the fused reduction
 // (fused_buffer.h) once every process has handed that kernel over, in
 // registry order, and completes the kernel right after it.
-#if QEL_HAVE_CUDA
-// Device and stream-executor headers come before ours: qel_context.h
-// includes TensorFlow's logging header last.
-#include "tensorflow/core/framework/device_base.h"
-#include "xla/stream_executor/event.h"
-#include "xla/stream_executor/stream.h"
-#endif
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,8 +38,9 @@ namespace {
 
 void run_background_thread(int local_gpuid) {
 #if QEL_HAVE_CUDA
-  if (local_gpuid >= 0 && cudaSetDevice(local_gpuid) != cudaSuccess) {
-    QEL_CUDA_FAILURE("background_thread");
+  const char* error = nullptr;
+  if (local_gpuid >= 0 && qel_device_set(local_gpuid, &error) != QEL_SUCCESS) {
+    QEL_CUDA_FAILURE_TEXT("background_thread", error ? error : "cannot select the device");
   }
 #else
   (void)local_gpuid;
@@ -86,7 +79,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       int local_gpuid = -1;
 #if QEL_HAVE_CUDA
       if constexpr (ON_GPU) {
-        CHECK(cudaGetDevice(&local_gpuid) == cudaSuccess);
+        CHECK(qel_device_get(&local_gpuid) == QEL_SUCCESS);
       }
 #endif
       ctx._allreduce_thread = std::make_unique<std::thread>(&background_thread, local_gpuid);
@@ -100,7 +93,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     // The entry stays, empty: positions never change.
     if (_registered) qel_tensorflow_context::scheduler().remove(_position);
 #if QEL_HAVE_CUDA
-    delete _ready_event;
+    if (_ready != nullptr) qel_event_release(_ready);
 #endif
   }
 
@@ -118,15 +111,21 @@ class QEL_Tensorflow_AllReduceOpKernel
                           " was invoked again before its previous invocation completed: each "
                           "AllReduceN kernel serves one invocation at a time"),
                       done);
-    _done = std::move(done);
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
-      // The previous invocation has completed, so its event is no longer
-      // looked at; the kernel owns it and releases it here.
-      delete _ready_event;
-      _ready_event = qel_tensorflow_context::get_ready_event(c);
+      // The inputs are written once the work queued on the op's stream so
+      // far is done: the library's stream waits for this event before the
+      // gather (no host wait).
+      _stream = qel_tensorflow_context::op_cuda_stream(c);
+      const int r = qel_event_record(_stream, &_ready);
+      OP_REQUIRES_ASYNC(c, r == QEL_SUCCESS,
+                        absl::InternalError("AllReduceN name=" + name() +
+                                            ": cannot record the inputs' ready event (qel status " +
+                                            std::to_string(r) + ")"),
+                        done);
     }
 #endif
+    _done = std::move(done);
     // The processes compare layouts only when one is planned or re-planned.
     std::unique_ptr<qel_tensorflow_context::Layout> layout;
     bool same = _handed_elements.size() == static_cast<size_t>(_N);
@@ -188,7 +187,12 @@ class QEL_Tensorflow_AllReduceOpKernel
     plan_layout(c);
     for (int k = 0; k < _N; ++k) _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
 #if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) _wait_time = qel_tensorflow_context::wait_for_ready_event(event);
+    if constexpr (ON_GPU) {
+      // Stream order: the library's stream waits for the inputs.
+      qel_event_wait(nullptr, _ready);
+      qel_event_release(_ready);
+      _ready = nullptr;
+    }
 #endif
     (void)event;
     if (ctx.dbg) {
@@ -207,9 +211,6 @@ class QEL_Tensorflow_AllReduceOpKernel
     // still takes part in the step's collective call, which the others make.
     allocate_outputs(c);
     if (reduce) {
-#if QEL_HAVE_CUDA
-      if constexpr (ON_GPU) qel_memsync();
-#endif
       if (timed) _times[kGathered] = get_cur_time();
       // With a single process the gathered inputs are both sum and average.
       if (ctx.size > 1) {
@@ -235,14 +236,14 @@ class QEL_Tensorflow_AllReduceOpKernel
     // nothing: the op reports the failure instead.
     if (!c->status().ok() || _buffer.bytes() == 0) return;
 #if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      DeviceContext* dc = c->op_device_context();
-      if (dc != nullptr && dc->stream() != nullptr) dc->stream()->BlockHostUntilDone().IgnoreError();
-    }
+    // The outputs come from TensorFlow's allocator: work queued on the op's
+    // stream may still use that memory, so the scatter waits for it; the
+    // op's stream then waits for the scatter.  The host waits for neither.
+    if constexpr (ON_GPU) qel_after_stream(_stream);
 #endif
     _buffer.scatter(reinterpret_cast<void* const*>(_output_ptrs.data()));
 #if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) qel_memsync();
+    if constexpr (ON_GPU) qel_stream_after_library(_stream);
 #endif
   }
 
@@ -260,8 +261,8 @@ class QEL_Tensorflow_AllReduceOpKernel
 #if QEL_HAVE_CUDA
         // A failed copy would compare stale host memory and report a false
         // result.
-        if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-          QEL_CUDA_FAILURE("check_and_reduce");
+        if (qel_memcpy_device_to_host(dst, src, bytes) != QEL_SUCCESS || qel_memsync() != QEL_SUCCESS) {
+          QEL_CUDA_FAILURE_TEXT("check_and_reduce", "cannot copy the fused buffer to the host");
         }
 #endif
       } else {
@@ -288,12 +289,9 @@ class QEL_Tensorflow_AllReduceOpKernel
       _input_ptrs.resize(_N);
       _output_ptrs.resize(_N);
 #if QEL_HAVE_CUDA
-      if constexpr (ON_GPU) {
-        CHECK(c->op_device_context()->stream());
-        // The raw CUDA stream, formerly reached through
-        // implementation()->GpuStreamMemberHack().
-        CHECK(c->op_device_context()->stream()->platform_specific_handle().stream);
-      }
+      // The op's raw CUDA stream (formerly reached through
+      // implementation()->GpuStreamMemberHack()).
+      if constexpr (ON_GPU) CHECK(_stream);
 #endif
     }
     std::vector<size_t> sizes(_N);
@@ -347,6 +345,12 @@ class QEL_Tensorflow_AllReduceOpKernel
   bool _registered = false;
   std::vector<int64_t> _handed_elements;
   std::string _report_name;
+#if QEL_HAVE_CUDA
+  // GPU: the op's stream and the inputs' ready event of the pending
+  // invocation.
+  void* _stream = nullptr;
+  qel_event_t _ready = nullptr;
+#endif
   // Timeline: when the invocation was handed over, started, gathered,
   // reduced and scattered.
   enum { kHanded, kStarted, kGathered, kReduced, kScattered, kPhases };

@@ -21,10 +21,9 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public OpKernel {
     if (output == nullptr) return;
     T* output_buf = output->flat<T>().data();
 
-    qel_tensorflow_context::copy_input_to_output<ON_GPU>(c, output_buf, in.data(),
-                                                         input_size * sizeof(T));
     // The count goes whole; the collective library splits large buffers.
-    int r = qel_allreduce(output_buf, input_size, qel_tensorflow_context::get_QEL_type<T>(), 0);
+    int r = qel_tensorflow_context::allreduce_into_output<ON_GPU>(
+        c, output_buf, in.data(), input_size, qel_tensorflow_context::get_QEL_type<T>());
     // Traced before the check, so a failing status is still on record.
     qel_tensorflow_context::trace_call("qel_allreduce", *this,
                                        qel_tensorflow_context::trace_device<ON_GPU>(), input_size, r);

@@ -16,14 +16,16 @@ namespace {
 // so all of them make the same calls.
 constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
 
-// Broadcast bytes bytes of buf in place from rank 0; the status of the last
-// call (QEL_SUCCESS: any other status ends the process).
-int bcast_bytes(void* buf, int64_t bytes) {
-  char* p = static_cast<char*>(buf);
+// dst = rank 0's src, bytes bytes (dst == src: in place); the status of the
+// last call (QEL_SUCCESS: any other status ends the process).
+template <bool ON_GPU>
+int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
   int r = QEL_SUCCESS;
   for (int64_t offset = 0; offset < bytes; offset += kMaxBcastBytes) {
     const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
-    r = qel_bcast(p + offset, piece, QEL_BYTE, 0);
+    r = qel_tensorflow_context::bcast_into_output<ON_GPU>(c, d + offset, s + offset, piece);
     CHECK(r == QEL_SUCCESS);
   }
   return r;
@@ -57,8 +59,7 @@ class QEL_Tensorflow_BcastOpKernel : public OpKernel {
   // Fixed-size elements: the bytes of the input, overwritten by rank 0's.
   int broadcast(OpKernelContext* c, ConstFlat in, Flat out) {
     const int64_t bytes = in.size() * static_cast<int64_t>(sizeof(T));
-    qel_tensorflow_context::copy_input_to_output<ON_GPU>(c, out.data(), in.data(), bytes);
-    return bcast_bytes(out.data(), bytes);
+    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes);
   }
 };
 
@@ -72,7 +73,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
   const int64_t n = in.size();
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
-  int r = bcast_bytes(lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)));
+  int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)));
 
   int64_t total = 0;
   for (int64_t len : lengths) total += len;
@@ -85,7 +86,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
     }
   }
   // All strings empty: no content bytes and, on every process, no call.
-  if (total > 0) r = bcast_bytes(contents.data(), total);
+  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total);
 
   int64_t offset = 0;
   for (int64_t i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 // Keep host code in step with the GPU stream of an operation: a "ready"
-// event recorded on the stream, a polling wait for it, and a blocking drain.
+// event recorded on the stream, a polling wait for it, a blocking drain, and
+// the raw stream for the collective library's stream-ordered calls.
 #if QEL_HAVE_CUDA
 
 #include <errno.h>
@@ -59,11 +60,15 @@ size_t wait_for_ready_event(stream_executor::Event* event) {
 cudaError_t sync_on_stream(OpKernelContext* c) {
   stream_executor::Stream* stream = op_stream(c);
   if (stream == nullptr) return cudaSuccess;  // no stream, nothing to drain
+  // Through the stream executor, which runs on TensorFlow's own CUDA runtime.
+  return stream->BlockHostUntilDone().ok() ? cudaSuccess : cudaErrorUnknown;
+}
+
+void* op_cuda_stream(OpKernelContext* c) {
+  stream_executor::Stream* stream = op_stream(c);
   // The platform handle is the cudaStream_t itself (formerly reached through
   // implementation()->GpuStreamMemberHack()).
-  void* raw = stream->platform_specific_handle().stream;
-  if (raw != nullptr) return cudaStreamSynchronize(static_cast<cudaStream_t>(raw));
-  return stream->BlockHostUntilDone().ok() ? cudaSuccess : cudaErrorUnknown;
+  return stream == nullptr ? nullptr : stream->platform_specific_handle().stream;
 }
 
 }  // namespace qel_tensorflow_context

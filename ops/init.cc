@@ -50,12 +50,16 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
 
     local_gpuid(0) = -1;
 #if QEL_HAVE_CUDA
+    // No CUDA runtime, driver or device counts as no device; any other
+    // failure of the runtime ends the process rather than pass for "no GPU".
     int count = 0;
-    if (cudaGetDeviceCount(&count) == cudaSuccess && count > 0) {
-      if (cudaSetDevice(user_gpuid(0)) != cudaSuccess) QEL_CUDA_FAILURE("Compute");
-      CHECK(cudaGetDevice(local_gpuid.data()) == cudaSuccess);
-    } else {
-      cudaGetLastError();  // clear the sticky "no device" error
+    if (qel_device_count(&count) != QEL_SUCCESS) {
+      QEL_CUDA_FAILURE_TEXT("Compute", "the CUDA runtime cannot count the devices");
+    }
+    if (count > 0) {
+      const char* error = nullptr;
+      if (qel_device_set(user_gpuid(0), &error) != QEL_SUCCESS) QEL_CUDA_FAILURE_TEXT("Compute", error);
+      CHECK(qel_device_get(local_gpuid.data()) == QEL_SUCCESS);
     }
 #else
     (void)user_gpuid;

@@ -121,6 +121,7 @@ void context_finalize() {
       QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
       if (slot.in_flight) qel_wait(slot.request);
       ctx._allreduce_async_queue[i].in_flight = false;
+      slot.tensors.clear();  // while TensorFlow's allocators still exist
     }
   }
 

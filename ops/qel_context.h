@@ -42,6 +42,9 @@ namespace qel_tensorflow_context {
 struct QEL_Tensorflow_Async_Event {
   uint64_t request = 0;
   std::vector<void*> tensor_ptrs;
+  // The started tensors themselves, which keep their memory alive until the
+  // Wait has written into it.
+  std::vector<Tensor> tensors;
   std::vector<size_t> tensor_sizes;
   int64_t num_tensors = 0;
   void* buffer = nullptr;

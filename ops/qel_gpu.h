@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "qel_context.h"
+#include "qel_stream.h"
 
 namespace stream_executor {
 class Event;
@@ -25,14 +26,22 @@ size_t wait_for_ready_event(stream_executor::Event* event);
 // Block until the op's stream has drained; returns the CUDA status.
 cudaError_t sync_on_stream(OpKernelContext* c);
 
+// The op's CUDA stream (a cudaStream_t), for the stream-ordered calls of
+// qel_stream.h; null for an op without one.  GPU kernels never drain
+// TensorFlow's stream from the host: they hand this stream to the collective
+// library, whose own stream waits for the work queued on it, and make it
+// wait for the library's results.
+void* op_cuda_stream(OpKernelContext* c);
+
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow
 
 // "CUDA failure host:file:line function <CUDA error text>", then exit(1).
-#define QEL_CUDA_FAILURE(function)                                                     \
+#define QEL_CUDA_FAILURE(function) QEL_CUDA_FAILURE_TEXT(function, cudaGetErrorString(cudaGetLastError()))
+#define QEL_CUDA_FAILURE_TEXT(function, text)                                          \
   ::tensorflow::qel_tensorflow_context::failure_exit(                                  \
       "CUDA failure", ::tensorflow::qel_tensorflow_context::source_name(__FILE__),     \
-      __LINE__, function, cudaGetErrorString(cudaGetLastError()), 1)
+      __LINE__, function, text, 1)
 
 #endif  // QEL_HAVE_CUDA
 

@@ -1,6 +1,6 @@
 // Shared by the synchronous kernels (Bcast, AllReduce): on the executor
-// thread they copy their input into a new output, then the collective
-// library works on the output in place.
+// thread they copy their input into a new output, and the collective library
+// works on the output in place.
 #ifndef QEL_OPS_QEL_SYNC_H_
 #define QEL_OPS_QEL_SYNC_H_
 
@@ -29,19 +29,30 @@ inline Tensor* output_like_input(OpKernelContext* c) {
   return input.NumElements() == 0 ? nullptr : output;
 }
 
-// Copy bytes from the input to the output buffer.  On the GPU the op's
-// stream is drained first, so that the input has really been written.
+// output = the sum of input over all processes (count elements); the
+// collective library's status.  GPU: in stream order with the op's stream
+// (qel_stream.h): the library's stream waits for the input to be written,
+// copies it into the output and reduces it there, and the op's stream waits
+// for the result; the host never drains the op's stream.
 template <bool ON_GPU>
-void copy_input_to_output(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
+int allreduce_into_output(OpKernelContext* c, void* dst, const void* src, int64_t count, QEL_Type type) {
 #if QEL_HAVE_CUDA
-  if constexpr (ON_GPU) {
-    sync_on_stream(c);
-    cudaMemcpy(dst, src, static_cast<size_t>(bytes), cudaMemcpyDeviceToDevice);
-    return;
-  }
+  if constexpr (ON_GPU) return qel_allreduce_on(op_cuda_stream(c), dst, src, count, type, 0);
 #endif
   (void)c;
-  memcpy(dst, src, static_cast<size_t>(bytes));
+  memcpy(dst, src, static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4));
+  return qel_allreduce(dst, count, type, 0);
+}
+
+// output = rank 0's input, bytes bytes, the same way.
+template <bool ON_GPU>
+int bcast_into_output(OpKernelContext* c, void* dst, const void* src, int bytes) {
+#if QEL_HAVE_CUDA
+  if constexpr (ON_GPU) return qel_bcast_on(op_cuda_stream(c), dst, src, bytes, 0);
+#endif
+  (void)c;
+  if (dst != src) memcpy(dst, src, static_cast<size_t>(bytes));
+  return qel_bcast(dst, bytes, QEL_BYTE, 0);
 }
 
 // The CUDA device for trace lines: -1 on the CPU.

@@ -2,6 +2,13 @@
 # Install what is missing and build.  Safe to run again: a set-up machine
 # only gets an incremental build.
 #   scripts/setup.sh            the main build in build/
+# Environment (the Makefile passes its variables of the same names):
+#   CUDA=AUTO|ON|OFF  the build variant (CMake's QEL_CUDA).  AUTO and ON build
+#                     the GPU variant, against the CUDA 12 runtime and NCCL
+#                     packages of requirements-gpu.txt, installed here; it
+#                     runs on machines with and without a GPU.  OFF: CPU only.
+#   GPU=1             a machine with NVIDIA GPUs: TensorFlow's GPU wheel
+#                     (tensorflow[and-cuda]) instead of tensorflow-cpu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -34,10 +41,26 @@ if ! cmp -s requirements.txt "$stamp"; then
   cp requirements.txt "$stamp"
 fi
 
+CUDA=${CUDA:-AUTO}
+if [ "$CUDA" != OFF ]; then
+  stamp=.venv/.qel-requirements-gpu
+  if ! cmp -s requirements-gpu.txt "$stamp"; then
+    log "installing the CUDA 12 runtime and NCCL packages (requirements-gpu.txt)"
+    .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-gpu.txt
+    cp requirements-gpu.txt "$stamp"
+  fi
+fi
+if [ "${GPU:-0}" = 1 ] && ! .venv/bin/python -m pip show -q tensorflow >/dev/null 2>&1; then
+  tf=$(grep -E '^tensorflow-cpu==' requirements.txt | sed 's/^tensorflow-cpu/tensorflow[and-cuda]/')
+  log "installing TensorFlow's GPU wheel ($tf) in place of tensorflow-cpu"
+  .venv/bin/python -m pip uninstall -q -y tensorflow-cpu
+  .venv/bin/python -m pip install -q --disable-pip-version-check "$tf" -r requirements-gpu.txt
+fi
+
 # 3. Build.
 if [ ! -f build/CMakeCache.txt ]; then
-  log "configuring build/"
-  cmake -S . -B build -DQEL_PYTHON="$ROOT/.venv/bin/python" >/dev/null
+  log "configuring build/ (QEL_CUDA=$CUDA)"
+  cmake -S . -B build -DQEL_CUDA="$CUDA" -DQEL_PYTHON="$ROOT/.venv/bin/python" >/dev/null
 fi
 log "building (log: build/build.log)"
 if ! cmake --build build -j"$(nproc)" > build/build.log 2>&1; then

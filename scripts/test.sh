@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests (CTest, mpirun jobs), the Python tests (pytest,
-# mpirun jobs), and a compile of the other build variant (with or without
-# CUDA) so that both keep compiling.
+# mpirun jobs), and a compile of the other build variant (GPU or CPU-only)
+# so that both keep compiling.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
@@ -19,8 +19,8 @@ if grep -q '^QEL_HAVE_CUDA_BUILD:INTERNAL=ON' build/CMakeCache.txt 2>/dev/null; 
 else
   other=ON
 fi
-if [ "$other" = ON ] && ! command -v nvcc >/dev/null && [ ! -d /usr/local/cuda ]; then
-  echo "no CUDA toolkit here: the CUDA variant cannot be compiled, skipped"
+if [ "$other" = ON ] && ! ls .venv/lib/python3*/site-packages/nvidia/nccl/include/nccl.h >/dev/null 2>&1; then
+  echo "the CUDA 12 packages are not installed (pip install -r requirements-gpu.txt): the GPU variant cannot be compiled, skipped"
 else
   [ -f build-other/CMakeCache.txt ] ||
     cmake -S . -B build-other -DQEL_CUDA=$other -DQEL_BUILD_TESTS=OFF \

@@ -5,6 +5,7 @@ import sys
 
 import tensorflow as tf
 
+from . import _device
 from ._library import ops
 
 Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
@@ -44,7 +45,8 @@ def _end_job_on_uncaught_exception():
 def init(gpu=None, mode="auto", dbg=False):
     """Initialise this process; call it once, before any other function.
 
-    gpu: the GPU to bind to; by default the launcher's local rank, else 0.
+    gpu: the GPU to bind to; by default the launcher's local rank, else 0,
+    among the GPUs this process sees (TensorFlow then sees only that one).
     mode: the collective library's mode ("auto", "mpi" or "nccl").
     dbg: a trace line for every collective call.
     Returns Info(rank, size, local_rank, local_size, gpu); gpu is -1 without
@@ -56,8 +58,7 @@ def init(gpu=None, mode="auto", dbg=False):
     if _shut_down:
         raise RuntimeError("qel_tensorflow.init: the collective library cannot be started "
                            "again after shutdown() in the same process")
-    if gpu is None:
-        gpu = _launcher_local_rank() or 0
+    gpu = _device.bind_gpu(gpu, _launcher_local_rank())
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
     with tf.device("/CPU:0"):

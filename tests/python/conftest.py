@@ -41,8 +41,9 @@ class Job:
         return f"rc={self.returncode}\n--- stdout\n{self.stdout[-6000:]}\n--- stderr\n{self.stderr[-6000:]}"
 
 
-def run_job(np, script, *args, timeout=300, env=None, cwd=None):
-    """Run jobs/<script> with np processes; np=0 starts it alone, without mpirun."""
+def run_job(np, script, *args, timeout=300, env=None, cwd=None, wrap=None):
+    """Run jobs/<script> with np processes; np=0 starts it alone, without mpirun.
+    wrap: a command that runs the whole job as its arguments."""
     e = dict(os.environ)
     e.update({"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
               "QEL_OPS_LIB": str(LIB), "PYTHONUNBUFFERED": "1",
@@ -53,6 +54,8 @@ def run_job(np, script, *args, timeout=300, env=None, cwd=None):
     cmd = [sys.executable, str(JOBS / script), *map(str, args)]
     if np:
         cmd = MPIRUN + ["-np", str(np)] + cmd
+    if wrap:
+        cmd = list(wrap) + cmd
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=e, cwd=cwd)
     return Job(proc)
 

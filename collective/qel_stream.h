@@ -1,0 +1,64 @@
+/*
+ * qel device binding and stream order: the part of libqel that callers
+ * running on CUDA streams (TensorFlow's GPU kernels) use besides qel.h.
+ *
+ * The library does all its device work (copies, NCCL collectives) on one
+ * CUDA stream of its own, the "library stream", in the order the calls are
+ * made.  A caller that produces or consumes device buffers on its own stream
+ * orders the two streams with events instead of waiting on the host:
+ *
+ *   qel_after_stream(s)          library work from now on waits for the work
+ *                                queued on s so far (inputs are written);
+ *   qel_stream_after_library(s)  work queued on s from now on waits for the
+ *                                library work so far (outputs are written);
+ *   qel_event_record/_wait       the same in two steps, for an event recorded
+ *                                on one thread and waited for on another.
+ *
+ * A stream argument is a cudaStream_t; NULL names the library stream.
+ * Without a device in use (no CUDA, no GPU, or a CPU-only build) the calls
+ * on NULL do nothing and succeed, and a non-NULL stream is an error
+ * (QEL_ERR_CUDA): device buffers cannot be handed to a library that found no
+ * device.
+ */
+#ifndef QEL_COLLECTIVE_QEL_STREAM_H_
+#define QEL_COLLECTIVE_QEL_STREAM_H_
+
+#include "qel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* qel_event_t;
+
+/* Binding, also before qel_init.  qel_device_count gives 0 (QEL_SUCCESS)
+ * when there is no CUDA runtime, driver or device, QEL_ERR_CUDA only when the
+ * runtime fails otherwise.  qel_device_set makes device current for the
+ * calling thread (qel_init uses the current device); on failure *error (if
+ * error is not NULL) points to the runtime's text. */
+int qel_device_count(int* count);
+int qel_device_set(int device, const char** error);
+int qel_device_get(int* device);
+
+int qel_event_record(void* stream, qel_event_t* event);
+int qel_event_wait(void* stream, qel_event_t event);
+int qel_event_release(qel_event_t event);
+
+int qel_after_stream(void* stream);
+int qel_stream_after_library(void* stream);
+
+/* Synchronous collectives in stream order.  dst gets the sum (average != 0:
+ * the mean) of src over all processes, or rank root's src; dst == src is
+ * allowed.  src is read after the work queued on stream so far, and the work
+ * queued on stream after the call sees dst.  The host waits for the library
+ * stream only, never for the caller's stream.  Host buffers (stream NULL)
+ * work as a copy followed by qel_allreduce or qel_bcast. */
+int qel_allreduce_on(void* stream, void* dst, const void* src, int64_t count, QEL_Type type,
+                     int average);
+int qel_bcast_on(void* stream, void* dst, const void* src, int bytes, int root);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_COLLECTIVE_QEL_STREAM_H_ */

@@ -1,0 +1,326 @@
+// libqel's device paths on the stand-in device (standin.cc), across
+// processes: stream order with a caller's stream, the agreed order of NCCL
+// calls, binding and buffer reuse.
+//
+// Device memory is host memory here, so a test can look at what a buffer
+// holds right now (peek), before or after a documented wait.
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel.h"
+#include "qel_half.h"
+#include "qel_stream.h"
+
+#include "standin.h"
+
+namespace {
+
+int g_rank = 0;
+int g_size = 1;
+int g_device = -1;
+bool g_nccl = true;  // "mpi" as the first argument: device buffers go through MPI
+
+bool lazy() {
+  const char* v = std::getenv("QEL_STANDIN_ORDER");
+  return v == nullptr || std::strcmp(v, "others-first") != 0;
+}
+
+template <class T>
+std::vector<T> peek(const void* device_buf, size_t n) {
+  std::vector<T> v(n);
+  std::memcpy(v.data(), device_buf, n * sizeof(T));
+  return v;
+}
+
+bool all_garbage(const std::vector<float>& v) {
+  for (float f : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    if (bits != 0xffffffffu) return false;
+  }
+  return true;
+}
+
+struct DeviceBuffer {
+  explicit DeviceBuffer(size_t bytes) { EXPECT_EQ(cudaMalloc(&p, bytes), cudaSuccess); }
+  // Holding bytes bytes of host data, written through the library.
+  DeviceBuffer(const void* host, size_t bytes) : DeviceBuffer(bytes) {
+    EXPECT_EQ(qel_memcpy_host_to_device(p, host, bytes), QEL_SUCCESS);
+    EXPECT_EQ(qel_memsync(), QEL_SUCCESS);
+  }
+  ~DeviceBuffer() { cudaFree(p); }
+  void* p = nullptr;
+};
+
+struct Stream {
+  Stream() { cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking); }
+  ~Stream() { cudaStreamDestroy(s); }
+  cudaStream_t s = nullptr;
+};
+
+// Values of rank r: r + 1 + i, exact in float and half sums.
+std::vector<float> values(int r, size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(r + 1 + static_cast<int>(i % 7));
+  return v;
+}
+
+std::vector<float> sum_of_values(size_t n) {
+  std::vector<float> s(n, 0.0f);
+  for (int r = 0; r < g_size; ++r) {
+    const std::vector<float> v = values(r, n);
+    for (size_t i = 0; i < n; ++i) s[i] += v[i];
+  }
+  return s;
+}
+
+// The caller's stream writes the input (deferred until something waits for
+// it); the library must wait for it before reading.
+TEST(StandinDevice, InputsAreReadAfterTheCallersStream) {
+  const size_t n = 64, bytes = n * sizeof(float);
+  Stream tf;
+  DeviceBuffer src(bytes), dst(bytes);
+  const std::vector<float> h = values(g_rank, n);
+  ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), bytes, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
+  void* const srcs[] = {src.p};
+  const size_t sizes[] = {bytes};
+  if (lazy()) {
+    // Without the wait the library reads what the buffer held before.
+    ASSERT_EQ(qel_memcpy_gather(dst.p, srcs, sizes, 1), QEL_SUCCESS);
+    ASSERT_EQ(qel_memsync(), QEL_SUCCESS);
+    EXPECT_TRUE(all_garbage(peek<float>(dst.p, n)));
+  }
+  ASSERT_EQ(qel_after_stream(tf.s), QEL_SUCCESS);
+  ASSERT_EQ(qel_memcpy_gather(dst.p, srcs, sizes, 1), QEL_SUCCESS);
+  ASSERT_EQ(qel_memsync(), QEL_SUCCESS);
+  EXPECT_EQ(peek<float>(dst.p, n), h);
+}
+
+// The library's results reach the caller's stream only through the
+// documented wait.
+TEST(StandinDevice, OutputsReachTheCallersStreamAfterTheWait) {
+  const size_t n = 32, bytes = n * sizeof(float);
+  Stream tf;
+  const std::vector<float> h = values(g_rank, n);
+  DeviceBuffer packed(h.data(), bytes), out(bytes);
+  void* const dsts[] = {out.p};
+  const size_t sizes[] = {bytes};
+  ASSERT_EQ(qel_memcpy_scatter(dsts, sizes, 1, packed.p), QEL_SUCCESS);
+  std::vector<float> back(n);
+  if (lazy()) {
+    ASSERT_EQ(cudaMemcpyAsync(back.data(), out.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
+    EXPECT_TRUE(all_garbage(back));
+  }
+  ASSERT_EQ(qel_stream_after_library(tf.s), QEL_SUCCESS);
+  ASSERT_EQ(cudaMemcpyAsync(back.data(), out.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
+  EXPECT_EQ(back, h);
+}
+
+// A started reduction is in the buffer after qel_wait, not before.
+TEST(StandinDevice, AsyncResultStaleBeforeWaitExactAfter) {
+  const size_t n = 48, bytes = n * sizeof(float);
+  const std::vector<float> h = values(g_rank, n);
+  DeviceBuffer buf(h.data(), bytes);
+  uint64_t handle = 0;
+  ASSERT_EQ(qel_allreduce_async(buf.p, n, QEL_FLOAT, 0, &handle), QEL_SUCCESS);
+  EXPECT_EQ(peek<float>(buf.p, n), h);  // still this process's own values
+  ASSERT_EQ(qel_wait(handle), QEL_SUCCESS);
+  EXPECT_EQ(peek<float>(buf.p, n), sum_of_values(n));
+}
+
+// The synchronous collectives of the GPU kernels: input written on the
+// caller's stream, result read on it, nothing drained on the host.
+struct OnStreamCase {
+  QEL_Type type;
+  int average;
+};
+
+TEST(StandinDevice, CollectivesInStreamOrder) {
+  const size_t n = 40;
+  const OnStreamCase cases[] = {{QEL_FLOAT, 0}, {QEL_FLOAT, 1}, {QEL_HALF, 0}, {QEL_HALF, 1}};
+  for (const OnStreamCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " average " << c.average);
+    const size_t esize = c.type == QEL_HALF ? 2 : 4;
+    // Half: tiny values too, which an average that scales before summing
+    // loses (3 x 2^-24 / 3 is 2^-24, but 2^-24 / 3 rounds to 0).
+    std::vector<char> h(n * esize);
+    const std::vector<float> v = values(g_rank, n);
+    for (size_t i = 0; i < n; ++i) {
+      if (c.type == QEL_HALF) {
+        const uint16_t x = i % 2 ? qel::float_to_half(v[i]) : uint16_t{1};  // 1 = 2^-24
+        std::memcpy(&h[i * esize], &x, esize);
+      } else {
+        std::memcpy(&h[i * esize], &v[i], esize);
+      }
+    }
+    // The reference: the host path, same data, same arithmetic.
+    std::vector<char> want = h;
+    ASSERT_EQ(qel_allreduce(want.data(), n, c.type, c.average), QEL_SUCCESS);
+
+    Stream tf;
+    DeviceBuffer src(n * esize), dst(n * esize);
+    ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), n * esize, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
+    ASSERT_EQ(qel_allreduce_on(tf.s, dst.p, src.p, n, c.type, c.average), QEL_SUCCESS);
+    std::vector<char> got(n * esize), input(n * esize);
+    ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(input.data(), src.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
+    EXPECT_EQ(input, h);
+    if (c.type == QEL_FLOAT && c.average) {
+      // Scaling before or after the sum differs in the last bit at most.
+      for (size_t i = 0; i < n; ++i) {
+        float a, b;
+        std::memcpy(&a, &got[i * 4], 4);
+        std::memcpy(&b, &want[i * 4], 4);
+        EXPECT_NEAR(a, b, 1e-6f * std::fabs(b)) << i;
+      }
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+
+  // Broadcast, 3 bytes more than a multiple of 4.
+  const int bytes = 203;
+  std::vector<char> h(bytes), want(bytes);
+  for (int i = 0; i < bytes; ++i) {
+    h[i] = static_cast<char>(i * 7 + g_rank);
+    want[i] = static_cast<char>(i * 7);
+  }
+  Stream tf;
+  DeviceBuffer src(bytes), dst(bytes);
+  ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), bytes, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
+  ASSERT_EQ(qel_bcast_on(tf.s, dst.p, src.p, bytes, 0), QEL_SUCCESS);
+  std::vector<char> got(bytes);
+  ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
+  EXPECT_EQ(got, want);
+}
+
+// Three threads, one per family, started in an order that depends on the
+// rank: the NCCL calls still come out identical on every process.
+TEST(StandinDevice, NcclCallsIdenticalAcrossProcesses) {
+  if (!g_nccl) GTEST_SKIP() << "no NCCL in mode \"mpi\"";
+  qel_standin_clear_log();
+  const int rounds = 6;
+  bool ok[3] = {true, true, true};
+  auto allreduces = [&] {
+    for (int k = 0; k < rounds; ++k) {
+      const size_t n = 8 + k;
+      DeviceBuffer buf(values(g_rank, n).data(), n * 4);
+      ok[0] = ok[0] && qel_allreduce(buf.p, n, QEL_FLOAT, 0) == QEL_SUCCESS && peek<float>(buf.p, n) == sum_of_values(n);
+    }
+  };
+  auto bcasts = [&] {
+    for (int k = 0; k < rounds; ++k) {
+      const int bytes = 16 + k;
+      DeviceBuffer buf(std::vector<char>(bytes, static_cast<char>(g_rank + k)).data(), bytes);
+      ok[1] = ok[1] && qel_bcast(buf.p, bytes, QEL_BYTE, 0) == QEL_SUCCESS &&
+              peek<char>(buf.p, bytes) == std::vector<char>(bytes, static_cast<char>(k));
+    }
+  };
+  auto asyncs = [&] {
+    for (int k = 0; k < rounds; ++k) {
+      const size_t n = 4 + k;
+      DeviceBuffer buf(values(g_rank, n).data(), n * 4);
+      uint64_t handle = 0;
+      ok[2] = ok[2] && qel_allreduce_async(buf.p, n, QEL_FLOAT, 0, &handle) == QEL_SUCCESS &&
+              qel_wait(handle) == QEL_SUCCESS && peek<float>(buf.p, n) == sum_of_values(n);
+    }
+  };
+  std::function<void()> jobs[] = {allreduces, bcasts, asyncs};
+  std::vector<std::thread> threads;
+  for (int j = 0; j < 3; ++j) {
+    const int which = (j + g_rank) % 3;
+    threads.emplace_back([&, which, j] {
+      cudaSetDevice(g_device);  // a new thread starts on device 0
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * j));
+      jobs[which]();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
+
+  std::string log;
+  for (int i = 0; i < qel_standin_log_lines(); ++i) log += std::string(qel_standin_log_line(i)) + "\n";
+  EXPECT_EQ(qel_standin_log_lines(), 3 * rounds) << log;
+  // Every process compares its log with rank 0's.
+  int length = static_cast<int>(log.size());
+  MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::string first = g_rank == 0 ? log : std::string(length, '\0');
+  MPI_Bcast(&first[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
+  EXPECT_EQ(log, first);
+}
+
+// Everything the library touches is on the bound device, also from a
+// thread that starts on device 0.
+TEST(StandinDevice, BoundDeviceOnly) {
+  int current = -1;
+  ASSERT_EQ(qel_device_get(&current), QEL_SUCCESS);
+  EXPECT_EQ(current, g_device);
+  void* p = nullptr;
+  ASSERT_GT(qel_malloc(&p, 256, 100), 0u);
+  cudaPointerAttributes a;
+  ASSERT_EQ(cudaPointerGetAttributes(&a, p), cudaSuccess);
+  EXPECT_EQ(a.device, g_device);
+  std::thread([&] { EXPECT_EQ(qel_allreduce(p, 25, QEL_FLOAT, 0), QEL_SUCCESS); }).join();
+  EXPECT_EQ(qel_free(p), QEL_SUCCESS);
+  EXPECT_EQ(qel_standin_mismatches(), 0);
+}
+
+// Buffers are reused: no cudaMalloc or cudaFree, which may wait for the
+// whole device, once a buffer of that size was allocated.
+TEST(StandinDevice, NoAllocationInTheStepPath) {
+  void* p = nullptr;
+  ASSERT_GT(qel_malloc(&p, 256, 1000), 0u);
+  ASSERT_EQ(qel_free(p), QEL_SUCCESS);
+  const long mallocs = qel_standin_count("cudaMalloc");
+  const long frees = qel_standin_count("cudaFree");
+  for (int step = 0; step < 3; ++step) {
+    ASSERT_GT(qel_malloc(&p, 256, 1000), 0u);
+    ASSERT_EQ(qel_free(p), QEL_SUCCESS);
+  }
+  EXPECT_EQ(qel_standin_count("cudaMalloc"), mallocs);
+  EXPECT_EQ(qel_standin_count("cudaFree"), frees);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_RANK");
+  int count = 0;
+  if (qel_device_count(&count) != QEL_SUCCESS || count == 0) {
+    // The refusal case: a runtime failure on any process fails qel_init on
+    // every process, and none of them waits for the others for ever.
+    if (std::getenv("QEL_STANDIN_FAIL_RANK") == nullptr) return 1;
+  } else {
+    g_device = (local != nullptr ? std::atoi(local) : 0) % count;
+    if (qel_device_set(g_device, nullptr) != QEL_SUCCESS) return 1;
+  }
+  if (std::getenv("QEL_STANDIN_FAIL_RANK") != nullptr) {
+    const int rc = qel_init("auto");
+    std::printf("qel_init %s\n", rc == QEL_SUCCESS ? "accepted" : "refused");
+    return rc == QEL_SUCCESS ? 1 : 0;
+  }
+  g_nccl = !(argc > 1 && std::strcmp(argv[1], "mpi") == 0);
+  if (qel_init(g_nccl ? "auto" : "mpi") != QEL_SUCCESS) return 1;
+  qel_rank(&g_rank);
+  qel_size(&g_size);
+  // One NCCL communicator, or none in mode "mpi".
+  const bool one_comm = qel_standin_log_lines() == 1 && std::string(qel_standin_log_line(0)).rfind("commInitRank", 0) == 0;
+  if (one_comm != g_nccl) {
+    std::printf("%d NCCL calls at qel_init\n", qel_standin_log_lines());
+    return 1;
+  }
+  const int rc = RUN_ALL_TESTS();
+  qel_finalize();
+  return rc;
+}
