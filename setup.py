@@ -39,7 +39,7 @@ class BuildWithCMake(build_py):
 
 
 setup(
-    packages=["qel_tensorflow"],
+    packages=["qel_tensorflow", "qel_tensorflow.keras"],
     package_dir={"": "python"},
     cmdclass={"build_py": BuildWithCMake},
     zip_safe=False,

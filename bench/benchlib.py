@@ -25,7 +25,7 @@ def load_qel():
     import qel_tensorflow as qel  # pylint: disable=import-outside-toplevel
     lib = os.environ.get("QEL_OPS_LIB")
     if lib:
-        qel.library_path = lambda: lib
+        qel._library.library_path = lambda: lib  # pylint: disable=protected-access
     return qel
 
 

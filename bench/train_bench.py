@@ -91,7 +91,7 @@ def local_training(a, qel):
     # weights (measured after the memory).
     mine = np.zeros(size, np.float32)
     mine[rank] = rss / 2**20
-    all_rss = qel.allreduce(mine).numpy() * 2**20
+    all_rss = qel.allreduce(mine, op=qel.Sum).numpy() * 2**20
     step_s = float(qel.allreduce(tf.constant([step_s], tf.float32), average=True)[0])
     w = model.trainable_variables[1]
     if float(tf.reduce_max(tf.abs(w - qel.broadcast(w)))) != 0.0:

@@ -3,6 +3,7 @@ digits (shipped with scikit-learn: nothing is downloaded).
 
     mpirun -np 2 .venv/bin/python examples/train_digits.py            # custom loop
     mpirun -np 2 .venv/bin/python examples/train_digits.py --keras    # model.fit
+    .venv/bin/python -m qel_tensorflow.run -np 2 examples/train_digits.py
 
 Every process starts from rank 0's weights, trains on its own shard of the
 training set and averages the gradients with all the others at every step.
@@ -78,7 +79,7 @@ def main():
 
     model = build_model(args.seed + rank)  # different on purpose: the broadcast fixes it
     if qel is not None:
-        qel.broadcast_variables(model.variables)
+        qel.broadcast_variables(model.variables, root_rank=0)
     loss_fn = keras.losses.SparseCategoricalCrossentropy(from_logits=True)
 
     def log(msg):
@@ -93,9 +94,9 @@ def main():
         callbacks = []
         if qel is not None:
             optimizer = qel.DistributedOptimizer(optimizer)
-            callbacks.append(qel.BroadcastGlobalVariablesCallback())
-        # XLA cannot compile the collective ops.
-        model.compile(optimizer=optimizer, loss=loss_fn, metrics=["accuracy"], jit_compile=False)
+            callbacks += [qel.callbacks.BroadcastGlobalVariablesCallback(0),
+                          qel.callbacks.MetricAverageCallback()]
+        model.compile(optimizer=optimizer, loss=loss_fn, metrics=["accuracy"])
         callbacks.append(EpochLine(log, n_used * size))
         model.fit(x_shard, y_shard, batch_size=args.batch_size, epochs=args.epochs,
                   shuffle=False, verbose=0, callbacks=callbacks)
@@ -126,7 +127,7 @@ def main():
                 total_correct += float(correct)
             stats = np.array([total_loss / steps, total_correct / n_used], np.float32)
             if qel is not None:
-                stats = qel.allreduce(stats, average=True).numpy()
+                stats = qel.allreduce(stats).numpy()  # the average
             elapsed = time.perf_counter() - start
             log(f"epoch {epoch + 1:3d}/{args.epochs}  loss {stats[0]:.4f}  accuracy {stats[1]:.4f}  "
                 f"{n_used * size / elapsed:9.0f} samples/s  {elapsed:.2f} s")
@@ -140,7 +141,7 @@ def main():
         # Every process compares its weights with rank 0's.
         diffs = [float(tf.reduce_max(tf.abs(v - qel.broadcast(v))))
                  for v in model.variables if tf.as_dtype(v.dtype).is_floating]
-        largest = qel.allreduce(tf.constant([max(diffs)], tf.float32)).numpy()[0]
+        largest = qel.allreduce(tf.constant([max(diffs)], tf.float32), op=qel.Sum).numpy()[0]
         log(f"largest weight difference between processes: {largest:.3g}")
         if largest != 0.0:
             log("ERROR: the processes' weights differ")

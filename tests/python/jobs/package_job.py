@@ -37,17 +37,21 @@ if case == "errors":
     r, n = info.rank, info.size
     done("init")
 
-    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "float32")
+    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "op=qel_tensorflow.Sum")
+    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.bool)), "bool", "float32")
     raises(TypeError, lambda: qel.allreduce_n([tf.ones([2], tf.float64)]), "float64")
-    raises(TypeError, lambda: qel.broadcast(tf.ones([2], tf.uint32)), "uint32")
-    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "'sum' or 'avg'")
+    raises(TypeError, lambda: qel.broadcast(tf.constant(["a"]), root_rank=1), "string")
+    raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
+    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "Sum", "Average")
+    raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
 
     # Synchronous helpers.
     x = tf.constant([1.0, 2.0]) * (r + 1)
     total = n * (n + 1) / 2
-    check(np.array_equal(qel.allreduce(x).numpy(), [total, 2 * total]), "allreduce sum")
-    check(np.allclose(qel.allreduce(tf.cast(x, tf.float16), average=True).numpy(),
+    check(np.array_equal(qel.allreduce(x, average=False).numpy(), [total, 2 * total]),
+          "allreduce sum")
+    check(np.allclose(qel.allreduce(tf.cast(x, tf.float16)).numpy(),
                       [total / n, 2 * total / n]), "allreduce avg half")
     check(qel.broadcast(tf.constant(["rank%d" % r])).numpy()[0] == b"rank0", "broadcast string")
     v = tf.Variable(tf.fill([3], float(r)))
@@ -58,23 +62,27 @@ if case == "errors":
           "eager allreduce_n")
     done("sync helpers")
 
-    # Gradients: IndexedSlices become dense and are averaged; None is refused.
+    # Gradients: IndexedSlices are gathered (or made dense with sparse_as_dense)
+    # and averaged; None is refused.
     emb = tf.Variable(tf.zeros([4, 2]))
     other = tf.Variable(1.0)
+    want = np.zeros([4, 2], np.float32)
+    for k in range(n):
+        want[k % 4] += (k + 1) / n
 
-    @tf.function
-    def grads_of_gather():
-        with tf.GradientTape() as tape:
-            loss = tf.reduce_sum(tf.gather(emb, [r % 4]) + 1.0) * float(r + 1)
-        tape = qel.DistributedGradientTape(tape)
-        return tape.gradient(loss, [emb])
+    for dense in (False, True):
+        @tf.function
+        def grads_of_gather():
+            with tf.GradientTape() as tape:
+                loss = tf.reduce_sum(tf.gather(emb, [r % 4]) + 1.0) * float(r + 1)
+            tape = qel.DistributedGradientTape(tape, sparse_as_dense=dense)  # noqa: B023
+            return tape.gradient(loss, [emb])
 
-    for _ in range(2):  # the fused op runs in every step
-        g = grads_of_gather()[0].numpy()
-        want = np.zeros([4, 2], np.float32)
-        for k in range(n):
-            want[k % 4] += (k + 1) / n
-        check(np.allclose(g, want), f"gather gradient {g} != {want}")
+        for _ in range(2):  # the fused op runs in every step
+            g = grads_of_gather()[0]
+            check(isinstance(g, tf.IndexedSlices) != dense, f"sparse_as_dense={dense}: {g}")
+            g = tf.convert_to_tensor(g).numpy()
+            check(np.allclose(g, want), f"gather gradient {g} != {want}")
     done("indexed slices")
 
     def none_grad():
@@ -89,25 +97,19 @@ if case == "errors":
     del grads_of_gather
     gc.collect()
 
-    # Two fused ops in one function are refused before they can hang the step.
-    @tf.function
-    def two(a):
-        return qel.allreduce_n([a]) + qel.allreduce_n([a])
-
-    raises(ValueError, lambda: two(tf.ones([2])), "this tf.function already holds")
-    del two
-
-    # Mixed float32/float16 travel in one fused op, step after step.
+    # Two fused ops in one function, and mixed float32/float16 in one fused
+    # op, step after step.
     @tf.function
     def mixed(a, b):
-        return qel.allreduce_n([a, b], op="sum")
+        return qel.allreduce_n([a, b], op="sum") + qel.allreduce_n([a], op=qel.Average)
 
     for _ in range(2):
-        a, b = mixed(tf.fill([3], float(r + 1)), tf.fill([2, 2], tf.cast(r + 1, tf.float16)))
+        a, b, c = mixed(tf.fill([3], float(r + 1)), tf.fill([2, 2], tf.cast(r + 1, tf.float16)))
         check(a.dtype == tf.float32 and b.dtype == tf.float16 and b.shape == (2, 2),
               "mixed types")
-        check(np.all(a.numpy() == total) and np.all(b.numpy() == total), "mixed sums")
-    done("one fused op per function")
+        check(np.all(a.numpy() == total) and np.all(b.numpy() == total) and
+              np.allclose(c.numpy(), total / n), "mixed sums, then an average")
+    done("mixed types")
 elif case == "raise":
     info = qel.init()
     if info.rank == 1:

@@ -1,0 +1,160 @@
+"""Keras callbacks for data-parallel training (imports Keras: the package
+loads this module only when one of its names is used)."""
+import keras
+import numpy as np
+import tensorflow as tf
+
+from .basics import rank, require_init, size
+from .collectives import Average, allreduce, broadcast_variables
+
+
+class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
+    """Every process takes root_rank's model weights and optimizer state.
+
+    The broadcast happens as soon as the variables exist: at the start of
+    training for a model that is already built, else (a model built lazily
+    by its first batch) right after the first batch; the optimizer's state
+    likewise at the start or after the first batch.  The first batch's
+    gradients are averaged, so every process applies the same update."""
+
+    def __init__(self, root_rank=0, device=""):
+        del device  # the variables stay where they are
+        super().__init__()
+        require_init("BroadcastGlobalVariablesCallback")
+        self.root_rank = root_rank
+        self.broadcast_done = False
+        self._model_done = self._optimizer_done = False
+
+    def _broadcast(self, final):
+        model = self.model
+        if not self._model_done and (final or (model.built and model.variables)):
+            broadcast_variables(model.variables, self.root_rank)
+            self._model_done = True
+        optimizer = getattr(model, "optimizer", None)
+        built = optimizer is None or (getattr(optimizer, "built", False) and optimizer.variables)
+        if not self._optimizer_done and (final or built):
+            if optimizer is not None:
+                broadcast_variables(optimizer.variables, self.root_rank)
+            self._optimizer_done = True
+        self.broadcast_done = self._model_done and self._optimizer_done
+
+    def on_train_begin(self, logs=None):
+        self._broadcast(final=False)
+
+    def on_train_batch_end(self, batch, logs=None):
+        if not self.broadcast_done:
+            self._broadcast(final=True)
+
+
+class MetricAverageCallback(keras.callbacks.Callback):
+    """At the end of every epoch, replaces each number of the epoch's logs
+    (metrics, losses, validation results) by its average over all
+    processes.  Put it before callbacks that read the logs."""
+
+    def __init__(self):
+        super().__init__()
+        require_init("MetricAverageCallback")
+
+    def on_epoch_end(self, epoch, logs=None):
+        if not logs:
+            return
+        keys = sorted(k for k, v in logs.items() if np.ndim(v) == 0 and
+                      np.issubdtype(np.asarray(v).dtype, np.number))
+        if not keys:
+            return
+        values = allreduce(tf.constant([float(logs[k]) for k in keys], tf.float64), op=Average)
+        for k, v in zip(keys, values.numpy()):
+            logs[k] = float(v)
+
+
+class LearningRateScheduleCallback(keras.callbacks.Callback):
+    """Sets the optimizer's learning rate to initial_lr * multiplier(epoch)
+    from start_epoch up to (not including) end_epoch.
+
+    multiplier: a number or a function of the epoch.  staircase=True sets
+    the rate at the start of each epoch (whole epochs); staircase=False at
+    every batch, with the epoch's fraction done after that batch
+    (epoch + (batch + 1) / steps_per_epoch).  steps_per_epoch defaults to
+    the steps of fit().  momentum_correction scales the momentum of a
+    momentum SGD optimizer by new_lr / old_lr at every change, so that the
+    momentum carries the new rate.  verbose prints the changes on rank 0."""
+
+    def __init__(self, initial_lr, multiplier, start_epoch=0, end_epoch=None, staircase=True,
+                 momentum_correction=True, steps_per_epoch=None, verbose=0):
+        super().__init__()
+        require_init("LearningRateScheduleCallback")
+        self.initial_lr = float(initial_lr)
+        self.multiplier = multiplier if callable(multiplier) else (lambda epoch: multiplier)
+        self.start_epoch = start_epoch
+        self.end_epoch = end_epoch
+        self.staircase = staircase
+        self.momentum_correction = momentum_correction
+        self.steps_per_epoch = steps_per_epoch
+        self.verbose = verbose
+        self.current_epoch = 0
+
+    def _active(self, epoch):
+        return epoch >= self.start_epoch and (self.end_epoch is None or epoch < self.end_epoch)
+
+    def _steps(self):
+        steps = self.steps_per_epoch or (self.params or {}).get("steps")
+        if not steps:
+            raise ValueError(f"qel_tensorflow.{type(self).__name__}: the number of steps per "
+                             "epoch is unknown; pass steps_per_epoch=")
+        return steps
+
+    def learning_rate_at(self, epoch):
+        """The rate for a (fractional) epoch."""
+        return self.initial_lr * self.multiplier(epoch)
+
+    def _set(self, lr):
+        optimizer = self.model.optimizer
+        old = float(keras.ops.convert_to_numpy(optimizer.learning_rate))
+        optimizer.learning_rate = lr
+        momentums = getattr(optimizer, "momentums", None)
+        if self.momentum_correction and momentums and old > 0 and lr != old:
+            for m in momentums:
+                m.assign(m * (lr / old))
+        if self.verbose and rank() == 0 and lr != old:
+            print(f"Epoch {self.current_epoch + 1}: learning rate {lr:.6g}", flush=True)
+
+    def on_epoch_begin(self, epoch, logs=None):
+        self.current_epoch = epoch
+        if self.staircase and self._active(epoch):
+            self._set(self.learning_rate_at(epoch))
+
+    def on_train_batch_begin(self, batch, logs=None):
+        if not self.staircase and self._active(self.current_epoch):
+            self._set(self.learning_rate_at(self.current_epoch + (batch + 1) / self._steps()))
+
+    def on_epoch_end(self, epoch, logs=None):
+        if logs is not None:
+            logs["learning_rate"] = float(
+                keras.ops.convert_to_numpy(self.model.optimizer.learning_rate))
+
+
+class LearningRateWarmupCallback(LearningRateScheduleCallback):
+    """Gradual warm-up: the learning rate rises linearly from
+    initial_lr / size() to initial_lr over the first warmup_epochs epochs,
+    step by step, and reaches initial_lr at the last step of the warm-up.
+    initial_lr is the rate for the whole job (commonly the one-process rate
+    times size())."""
+
+    def __init__(self, initial_lr, warmup_epochs=5, momentum_correction=True,
+                 steps_per_epoch=None, verbose=0):
+        n = size()
+
+        def multiplier(epoch):
+            return (1.0 + epoch * (n - 1) / warmup_epochs) / n
+
+        super().__init__(initial_lr, multiplier, start_epoch=0, end_epoch=warmup_epochs,
+                         staircase=False, momentum_correction=momentum_correction,
+                         steps_per_epoch=steps_per_epoch, verbose=0)
+        self.warmup_epochs = warmup_epochs
+        self.warmup_verbose = verbose
+
+    def on_epoch_end(self, epoch, logs=None):
+        super().on_epoch_end(epoch, logs)
+        if epoch == self.warmup_epochs - 1 and self.warmup_verbose and rank() == 0:
+            print(f"Epoch {epoch + 1}: finished gradual learning rate warmup to "
+                  f"{self.initial_lr:g}.", flush=True)

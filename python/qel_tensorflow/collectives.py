@@ -1,0 +1,291 @@
+"""Collective operations on tensors: all-reduce, all-gather, broadcast.
+
+The synchronous `AllReduce` and `Bcast` ops pair their calls across processes
+by order, so every process must call these functions in the same order with
+tensors of the same type and shape (allgather: the same shape after the first
+dimension).  Inside a graph each call waits for the one before it.
+"""
+import enum
+
+import tensorflow as tf
+
+from ._library import ops
+from .basics import require_init
+
+
+class ReduceOp(enum.IntEnum):
+    """How allreduce combines the processes' tensors."""
+    Average = 0
+    Sum = 1
+
+
+Average = ReduceOp.Average
+Sum = ReduceOp.Sum
+
+_OP_WORDS = {"avg": Average, "average": Average, "sum": Sum}
+
+# Types the AllReduce op sums exactly as far as float32 goes: the CPU has a
+# float32 kernel only, so half and bfloat16 are summed as float32.
+_SUMMED_AS_FLOAT = (tf.float32, tf.float16, tf.bfloat16)
+# Types that allreduce sums exactly by gathering every process's tensor and
+# adding them up locally, in the same order on every process.
+_SUMMED_BY_GATHER = (tf.float64, tf.complex64, tf.complex128, tf.int8, tf.uint8, tf.int16,
+                     tf.uint16, tf.int32, tf.uint32, tf.int64, tf.uint64)
+# Types the Bcast op has a kernel for (from rank 0).
+_BCAST_TYPES = (tf.int64, tf.int32, tf.uint16, tf.int16, tf.uint8, tf.int8, tf.float16,
+                tf.bfloat16, tf.float32, tf.float64, tf.complex64, tf.complex128, tf.bool,
+                tf.string)
+
+
+def reduce_op(op, average=None, what="allreduce"):
+    """op (Sum, Average, "sum" or "avg") or the older average flag as a
+    ReduceOp; Average when neither is given."""
+    if op is not None and average is not None:
+        raise ValueError(f"qel_tensorflow.{what}: give op or average, not both")
+    if op is None:
+        return Sum if average is False else Average
+    if isinstance(op, str) and op.lower() in _OP_WORDS:
+        return _OP_WORDS[op.lower()]
+    if op in (Sum, Average) and not isinstance(op, (str, bool)):
+        return ReduceOp(op)
+    raise ValueError(f"qel_tensorflow.{what}: op must be qel_tensorflow.Sum or "
+                     f"qel_tensorflow.Average ('sum' or 'avg'), not {op!r}")
+
+
+def check_dtype(what, tensor, allowed):
+    if tensor.dtype not in allowed:
+        names = ", ".join(d.name for d in allowed)
+        raise TypeError(f"qel_tensorflow.{what}: tensors of type {tensor.dtype.name} are not "
+                        f"supported; use one of: {names} (cast with tf.cast first)")
+
+
+def as_tensor(value):
+    if isinstance(value, tf.IndexedSlices):
+        return tf.convert_to_tensor(value)
+    if isinstance(value, tf.Variable):
+        return value.read_value()
+    return tf.convert_to_tensor(value)
+
+
+def chained(fn, tensors):
+    """Apply a synchronous collective function to each tensor, one after
+    another: inside a graph each call waits for the previous one."""
+    results = []
+    for t in tensors:
+        with tf.control_dependencies(tf.nest.flatten(results[-1:], expand_composites=True)):
+            results.append(fn(t))
+    return results
+
+
+def _scaled(x, factor):
+    if isinstance(factor, (int, float)) and factor == 1:
+        return x
+    return x * tf.cast(factor, x.dtype)
+
+
+# Any tensor but a string travels bit for bit through the float32 sum of
+# the AllReduce op when only one process gives non-zero values at each
+# element: its bits are cut into 16-bit pieces, each exact in float32.
+def _to_wire(tensor, what):
+    if tensor.dtype == tf.string:
+        raise TypeError(f"qel_tensorflow.{what}: string tensors are not supported "
+                        "(broadcast() sends them from root rank 0 only)")
+    if tensor.dtype.size == 1:  # bool, int8, uint8: exact as they are
+        return tf.cast(tensor, tf.float32)
+    # A type wider than 2 bytes gains a last dimension of size/2 pieces.
+    return tf.cast(tf.bitcast(tensor, tf.uint16), tf.float32)
+
+
+def _from_wire(wire, dtype):
+    if dtype.size == 1:
+        return tf.cast(wire, dtype)
+    return tf.bitcast(tf.cast(wire, tf.uint16), dtype)
+
+
+def _sum_wire(wire):
+    out = ops().all_reduce(input=wire)
+    out.set_shape(wire.shape)
+    return out
+
+
+def _gather_fixed(tensor, info, what):
+    """[size, *shape]: every process's tensor of one shape, in rank order."""
+    wire = _to_wire(tensor, what)[tf.newaxis]
+    pads = [[info.rank, info.size - 1 - info.rank]] + [[0, 0]] * (wire.shape.rank - 1)
+    return _from_wire(_sum_wire(tf.pad(wire, pads)), tensor.dtype)
+
+
+def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
+              postscale_factor=1.0, compression=None):
+    """Sum or average (the default) one tensor across all processes,
+    synchronously; usable in eager mode and in graphs.
+
+    float32, float16 and bfloat16 are summed as float32 by the AllReduce op;
+    float64, complex and integer tensors are gathered from every process and
+    summed locally (exact; costs size times the tensor; integers only with
+    op=Sum).  prescale_factor multiplies the tensor before the reduction,
+    postscale_factor the result.  IndexedSlices are gathered (values and
+    indices of every process).  compression (Compression.fp16) rounds a
+    dense tensor to its wire type first.  name is accepted and not used."""
+    del name
+    info = require_init("allreduce")
+    if compression is not None and not isinstance(tensor, tf.IndexedSlices):
+        wire, ctx = compression.compress(as_tensor(tensor))
+        return compression.decompress(
+            allreduce(wire, average, op=op, prescale_factor=prescale_factor,
+                      postscale_factor=postscale_factor), ctx)
+    op = reduce_op(op, average)
+    if isinstance(tensor, tf.IndexedSlices):
+        values = allgather(_scaled(tensor.values, prescale_factor))
+        indices = allgather(tensor.indices)
+        if op == Average:
+            values = values / tf.cast(info.size, values.dtype)
+        return tf.IndexedSlices(_scaled(values, postscale_factor), indices, tensor.dense_shape)
+    tensor = as_tensor(tensor)
+    dtype = tensor.dtype
+    if dtype in _SUMMED_AS_FLOAT:
+        total = ops().all_reduce(input=_scaled(tf.cast(tensor, tf.float32), prescale_factor))
+        if op == Average:
+            total = total / float(info.size)
+        return tf.cast(_scaled(total, postscale_factor), dtype)
+    check_dtype("allreduce", tensor, _SUMMED_AS_FLOAT + _SUMMED_BY_GATHER)
+    if dtype.is_integer and (op == Average or not all(
+            isinstance(f, (int, float)) and f == 1 for f in (prescale_factor, postscale_factor))):
+        raise TypeError(f"qel_tensorflow.allreduce: {dtype.name} tensors can only be summed "
+                        "(op=qel_tensorflow.Sum, no scale factors); cast to a float type to "
+                        "average them")
+    total = tf.reduce_sum(_gather_fixed(_scaled(tensor, prescale_factor), info, "allreduce"),
+                          axis=0)
+    if op == Average:
+        total = total / tf.cast(info.size, dtype)
+    return _scaled(total, postscale_factor)
+
+
+def allreduce_n(tensors, op="avg"):
+    """Sum (op="sum" or Sum) or average (op="avg" or Average) a list of
+    float32, float16 or bfloat16 tensors across all processes.
+
+    Inside a tf.function: one fused AllReduceN op for the whole list.  float16
+    tensors travel as float16 when every tensor is float16 and the process
+    has a GPU, else as float32.  In eager mode: one synchronous all-reduce per
+    tensor."""
+    info = require_init("allreduce_n")
+    op = reduce_op(op, what="allreduce_n")
+    tensors = [as_tensor(t) for t in tensors]
+    for t in tensors:
+        check_dtype("allreduce_n", t, _SUMMED_AS_FLOAT)
+    if not tensors:
+        return []
+    if tf.executing_eagerly():
+        return chained(lambda t: allreduce(t, op=op), tensors)
+    wire = tf.float16 if info.gpu >= 0 and all(t.dtype == tf.float16 for t in tensors) \
+        else tf.float32
+    out = ops().all_reduce_n(input=[tf.cast(t, wire) for t in tensors],
+                             op="avg" if op == Average else "sum")
+    # The op infers the shape of its first output only; each output has its
+    # input's shape (EnsureShape carries it to graph builders that read shapes
+    # on the C++ side too).
+    return [tf.cast(tf.ensure_shape(o, t.shape), t.dtype) for o, t in zip(out, tensors)]
+
+
+def grouped_allreduce(tensors, average=None, name=None, op=None, prescale_factor=1.0,
+                      postscale_factor=1.0):
+    """allreduce() of each tensor of a list; inside a tf.function, float32,
+    float16 and bfloat16 tensors go through one fused AllReduceN op."""
+    del name
+    require_init("grouped_allreduce")
+    op = reduce_op(op, average, "grouped_allreduce")
+    tensors = list(tensors)
+    fused = not tf.executing_eagerly() and all(
+        not isinstance(t, tf.IndexedSlices) and as_tensor(t).dtype in _SUMMED_AS_FLOAT
+        for t in tensors)
+    if not fused:
+        return chained(lambda t: allreduce(t, op=op, prescale_factor=prescale_factor,
+                                           postscale_factor=postscale_factor), tensors)
+    out = allreduce_n([_scaled(as_tensor(t), prescale_factor) for t in tensors], op=op)
+    return [_scaled(o, postscale_factor) for o in out]
+
+
+def allgather(tensor, name=None):
+    """Every process's tensor, concatenated along the first dimension in rank
+    order.  The first dimensions may differ between processes, the others
+    must not (a scalar counts as a vector of one).  Any type but string; the
+    bits travel unchanged."""
+    del name
+    info = require_init("allgather")
+    tensor = as_tensor(tensor)
+    if tensor.dtype == tf.string:
+        _to_wire(tensor, "allgather")
+    if tensor.shape.rank == 0:
+        tensor = tf.reshape(tensor, [1])
+    shape = tf.shape(tensor, out_type=tf.int64)
+    table = _gather_fixed(tf.stack([shape[0], tf.reduce_prod(shape[1:])]), info, "allgather")
+    rows, row_sizes = table[:, 0], table[:, 1]
+    check = tf.debugging.assert_equal(
+        row_sizes, tf.fill([info.size], row_sizes[info.rank]),
+        message="qel_tensorflow.allgather: the tensors' shapes after the first dimension "
+                "differ between processes")
+    with tf.control_dependencies([check] if check is not None else []):
+        offset = tf.reduce_sum(rows[:info.rank])
+        after = tf.reduce_sum(rows[info.rank + 1:])
+    wire = _to_wire(tensor, "allgather")
+    pads = tf.concat([[[offset, after]], tf.zeros([wire.shape.rank - 1, 2], tf.int64)], 0)
+    out = _sum_wire(tf.pad(wire, pads))
+    out.set_shape([None] + wire.shape[1:])
+    return _from_wire(out, tensor.dtype)
+
+
+def broadcast(tensor, root_rank=0, name=None):
+    """root_rank's value of tensor, on every process.  From rank 0 any type
+    the Bcast op takes (strings included); from another root any type but
+    string (its bits travel unchanged through a sum to which only the root
+    contributes)."""
+    del name
+    info = require_init("broadcast")
+    root_rank = int(root_rank)
+    if not 0 <= root_rank < info.size:
+        raise ValueError(f"qel_tensorflow.broadcast: root_rank {root_rank} is not a rank of "
+                         f"this job of {info.size} processes")
+    tensor = as_tensor(tensor)
+    if root_rank == 0 and tensor.dtype in _BCAST_TYPES:
+        return ops().bcast(input=tensor)
+    wire = _to_wire(tensor, "broadcast")
+    if info.rank != root_rank:
+        wire = tf.zeros_like(wire)
+    return _from_wire(_sum_wire(wire), tensor.dtype)
+
+
+def broadcast_variables(variables, root_rank=0):
+    """Assign root_rank's values to variables on every process."""
+    require_init("broadcast_variables")
+    variables = list(variables)
+    values = chained(lambda v: broadcast(v, root_rank), variables)
+    assigns = [v.assign(value) for v, value in zip(variables, values)]
+    return None if tf.executing_eagerly() else tf.group(*assigns)
+
+
+def barrier():
+    """Return once every process has called barrier()."""
+    require_init("barrier")
+    return ops().all_reduce(input=tf.zeros([1]))
+
+
+def wait(after):
+    """Complete the split all-reduce of this op's slot, if one is running, and
+    return the slot's index (feed it to allreduce_async)."""
+    require_init("wait")
+    return ops().wait(input=after)
+
+
+def allreduce_async(event_id, tensors):
+    """Start averaging tensors across all processes in slot event_id; the next
+    run of the wait() that gave event_id writes the averages back into the
+    tensors' memory, which must stay valid until then (reference variables)."""
+    info = require_init("allreduce_async")
+    tensors = list(tensors)
+    # The results land in the tensors' own memory, so no cast is possible:
+    # the CPU kernel takes float32 only.
+    allowed = (tf.float32, tf.float16) if info.gpu >= 0 else (tf.float32,)
+    for t in tensors:
+        check_dtype("allreduce_async", t, allowed)
+    return ops().all_reduce_async(event_id=event_id, inputs=tensors)

@@ -1,0 +1,112 @@
+"""A Keras fit program in the style of the field's common data-parallel API:
+a lazily built Sequential model (each rank starts from its own random
+weights), DistributedOptimizer with backward_passes_per_step=2 and the
+default jit_compile, and the four callbacks.  Checks: identical weights on
+every process, averaged epoch logs, the learning rates of warm-up and
+schedule, the momentum correction, and "auto" XLA switched off."""
+import sys
+
+import numpy as np
+
+from common import check, done, tf
+
+import keras  # noqa: E402
+import qel_tensorflow.keras as hvd  # noqa: E402
+
+hvd.init()
+r, n = hvd.rank(), hvd.size()
+STEPS, EPOCHS, WARMUP, BATCH, PASSES = 4, 4, 2, 8, 2
+LR = 0.05 * n
+
+keras.utils.set_random_seed(100 + r)  # a different start on purpose
+rng = np.random.RandomState(r)
+x = rng.normal(size=[STEPS * BATCH, 6]).astype(np.float32)
+y = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 1)
+
+model = keras.Sequential([keras.layers.Dense(16, activation="relu"), keras.layers.Dense(3)])
+opt = hvd.DistributedOptimizer(keras.optimizers.SGD(LR, momentum=0.9),
+                               backward_passes_per_step=PASSES)
+model.compile(optimizer=opt, metrics=["accuracy"],
+              loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
+check(not model.jit_compile, "jit_compile")
+
+
+class Record(keras.callbacks.Callback):
+    """Learning rate per batch; the epoch logs before and after averaging."""
+
+    def __init__(self, logs_into):
+        super().__init__()
+        self.logs_into, self.lrs = logs_into, []
+
+    def on_train_batch_begin(self, batch, logs=None):
+        self.lrs.append(float(self.model.optimizer.learning_rate.numpy()))
+
+    def on_epoch_end(self, epoch, logs=None):
+        self.logs_into.append(dict(logs))
+
+
+raw, averaged = [], []
+broadcast = hvd.callbacks.BroadcastGlobalVariablesCallback(0)
+record = Record(averaged)
+callbacks = [
+    broadcast,
+    Record(raw),
+    hvd.callbacks.MetricAverageCallback(),
+    hvd.callbacks.LearningRateWarmupCallback(initial_lr=LR, warmup_epochs=WARMUP, verbose=1),
+    hvd.callbacks.LearningRateScheduleCallback(initial_lr=LR, multiplier=0.5,
+                                               start_epoch=WARMUP + 1),
+    record,
+]
+model.fit(x, y, batch_size=BATCH, epochs=EPOCHS, shuffle=False, verbose=0, callbacks=callbacks)
+check(broadcast.broadcast_done, "broadcast done")
+
+# Identical weights and optimizer state everywhere (they started different).
+for v in model.variables + opt.variables:
+    value = tf.convert_to_tensor(v)
+    check(np.array_equal(value.numpy(), hvd.broadcast(value, 0).numpy()), f"{v.path} differs")
+check(int(opt.iterations.numpy()) == EPOCHS * STEPS // PASSES, f"iterations {opt.iterations}")
+done("identical weights")
+
+# The epoch logs are averages over the processes.
+for before, after in zip(raw, averaged):
+    for key in ("loss", "accuracy"):
+        mean = hvd.allreduce(tf.constant(before[key], tf.float64)).numpy()
+        check(abs(after[key] - mean) < 1e-6, f"{key}: {after[key]} != mean {mean}")
+spread = hvd.allgather(tf.constant([averaged[-1]["loss"]], tf.float64)).numpy()
+check(np.all(spread == spread[0]), f"averaged loss differs: {spread}")
+done("metric average")
+
+# Warm-up: from LR/n up to LR at the last batch of epoch WARMUP-1, linearly by
+# batch; then LR; then the schedule's half from epoch WARMUP+1 on.
+want = []
+for epoch in range(EPOCHS):
+    for batch in range(STEPS):
+        e = epoch + (batch + 1) / STEPS
+        want.append(LR / n * (1 + e * (n - 1) / WARMUP) if epoch < WARMUP else
+                    LR if epoch == WARMUP else LR * 0.5)
+check(np.allclose(record.lrs, want, rtol=1e-6), f"learning rates {record.lrs} != {want}")
+check(abs(want[WARMUP * STEPS - 1] - LR) < 1e-9 and
+      abs(want[0] - LR / n * (1 + (n - 1) / (STEPS * WARMUP))) < 1e-9, "warm-up end points")
+done("learning rates")
+
+# Momentum correction: the velocity follows the rate (new / old).
+for m in opt.momentums:
+    m.assign(tf.ones_like(m))
+opt.learning_rate = 0.2
+warm = hvd.callbacks.LearningRateScheduleCallback(initial_lr=0.2, multiplier=0.25)
+warm.set_model(model)
+warm.on_epoch_begin(0)
+check(abs(float(opt.learning_rate.numpy()) - 0.05) < 1e-7 and
+      all(np.allclose(m.numpy(), 0.25) for m in opt.momentums), "momentum correction")
+done("momentum correction")
+
+# jit_compile="auto" where XLA would be chosen (a GPU): off with a distributed
+# optimizer, untouched without one.
+for optimizer, want_jit in [(hvd.DistributedOptimizer(keras.optimizers.SGD()), False),
+                            (keras.optimizers.SGD(), True)]:
+    m = keras.Sequential([keras.layers.Dense(1)])
+    m._resolve_auto_jit_compile = lambda: True  # pylint: disable=protected-access
+    m.compile(optimizer=optimizer, loss="mse")
+    check(m.jit_compile is want_jit, f"jit_compile {m.jit_compile} with {optimizer}")
+done("auto jit")
+sys.stdout.flush()

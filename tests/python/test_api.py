@@ -1,0 +1,77 @@
+"""Programs written in the style of the field's common data-parallel API,
+with only the import changed, and the package's launcher."""
+import os
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+from conftest import JOBS, MPIRUN, ROOT
+
+
+@pytest.mark.parametrize("np_", [1, 3])
+def test_collectives(job, np_):
+    j = job(np_, "api_collectives_job.py")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 5 * np_, j
+
+
+def test_keras_fit_with_the_four_callbacks(job):
+    j = job(2, "api_keras_job.py")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 2 * 5, j
+    assert j.count("finished gradual learning rate warmup to 0.1.") == 1, j
+    assert j.count("jit_compile='auto' becomes False") == 1, j
+
+
+def launch(*args, timeout=300):
+    env = dict(os.environ, PYTHONUNBUFFERED="1", CUDA_VISIBLE_DEVICES="",
+               TF_CPP_MIN_LOG_LEVEL="1", TF_ENABLE_ONEDNN_OPTS="0", QEL_TEST_SETTING="1")
+    return subprocess.run([sys.executable, "-m", "qel_tensorflow.run", *args],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def test_launcher_runs_a_custom_loop_with_fp16_and_first_batch_broadcast():
+    # The test machine's transports (see conftest), passed through --mpi-args.
+    transports = shlex.join(MPIRUN[MPIRUN.index("--mca"):])
+    p = launch("-np", "2", "--mpi-args", transports, str(JOBS / "api_loop_job.py"))
+    assert p.returncode == 0, p.stdout + p.stderr
+    first = p.stdout.splitlines()[0]
+    assert first.startswith("qel_tensorflow.run: mpirun -np 2 ") and \
+        first.endswith(f"{sys.executable} {JOBS / 'api_loop_job.py'}"), first
+    assert p.stdout.count("largest weight difference 0.0") == 2, p.stdout + p.stderr
+
+
+@pytest.mark.parametrize("args, words", [
+    (["-np", "4", "-H", "h1:2,h2:2", "--dry-run", "train.py", "--epochs", "3"],
+     ["-np 4", "--oversubscribe", "--bind-to none", "-H h1:2,h2:2", "-x QEL_TEST_SETTING",
+      f"{sys.executable} train.py --epochs 3"]),
+    (["-np", "2", "--hostfile", "hosts", "--dry-run", "python3", "-u", "t.py"],
+     ["--hostfile hosts", "QEL_TEST_SETTING python3 -u t.py"]),
+])
+def test_launcher_line(args, words):
+    p = launch(*args)
+    assert p.returncode == 0, p.stdout + p.stderr
+    line = p.stdout.strip()
+    assert line.startswith("qel_tensorflow.run: mpirun "), line
+    root = "--allow-run-as-root" in line
+    assert root == (os.geteuid() == 0), line
+    for w in words:
+        assert w in line, (w, line)
+
+
+def test_readme_package_examples_run(tmp_path):
+    """The Python blocks of the README's package section, as one program."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## The Python package")[1].split("\n## ")[0]
+    blocks = [b.split("```")[0] for b in section.split("```python\n")[1:]]
+    assert len(blocks) == 2, section
+    script = tmp_path / "readme_example.py"
+    script.write_text("\n".join(blocks))
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+               CUDA_VISIBLE_DEVICES="", TF_CPP_MIN_LOG_LEVEL="1", PYTHONUNBUFFERED="1")
+    p = subprocess.run(MPIRUN + ["-np", "2", sys.executable, str(script)], capture_output=True,
+                       text=True, timeout=300, env=env, cwd=tmp_path)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert p.stdout.count("loss") >= 2 and "Epoch 3/3" in p.stdout, p.stdout
