@@ -9,6 +9,7 @@ import enum
 
 import tensorflow as tf
 
+from ._device import tensorflow_has_gpu
 from ._library import ops
 from .basics import require_init
 
@@ -169,7 +170,7 @@ def allreduce_n(tensors, op="avg"):
     tensors travel as float16 when every tensor is float16 and the process
     has a GPU, else as float32.  In eager mode: one synchronous all-reduce per
     tensor."""
-    info = require_init("allreduce_n")
+    require_init("allreduce_n")
     op = reduce_op(op, what="allreduce_n")
     tensors = [as_tensor(t) for t in tensors]
     for t in tensors:
@@ -178,7 +179,9 @@ def allreduce_n(tensors, op="avg"):
         return []
     if tf.executing_eagerly():
         return chained(lambda t: allreduce(t, op=op), tensors)
-    wire = tf.float16 if info.gpu >= 0 and all(t.dtype == tf.float16 for t in tensors) \
+    # float16 kernels exist on the GPU: the question is where TensorFlow runs
+    # this process's ops, not whether the collective library found a device.
+    wire = tf.float16 if tensorflow_has_gpu() and all(t.dtype == tf.float16 for t in tensors) \
         else tf.float32
     out = ops().all_reduce_n(input=[tf.cast(t, wire) for t in tensors],
                              op="avg" if op == Average else "sum")
@@ -281,11 +284,11 @@ def allreduce_async(event_id, tensors):
     """Start averaging tensors across all processes in slot event_id; the next
     run of the wait() that gave event_id writes the averages back into the
     tensors' memory, which must stay valid until then (reference variables)."""
-    info = require_init("allreduce_async")
+    require_init("allreduce_async")
     tensors = list(tensors)
     # The results land in the tensors' own memory, so no cast is possible:
     # the CPU kernel takes float32 only.
-    allowed = (tf.float32, tf.float16) if info.gpu >= 0 else (tf.float32,)
+    allowed = (tf.float32, tf.float16) if tensorflow_has_gpu() else (tf.float32,)
     for t in tensors:
         check_dtype("allreduce_async", t, allowed)
     return ops().all_reduce_async(event_id=event_id, inputs=tensors)
