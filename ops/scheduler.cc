@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <mpi.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +20,11 @@ enum Tag { kReady = 1, kOrder = 2, kLeaving = 3 };
 
 // While its process waits for the others, the background thread first looks
 // again at once (yielding the core) this many times, then pauses for
-// growing times up to kMaxPauseUs.
-constexpr int kSpins = 64;
-constexpr int kFirstPauseUs = 16;
-constexpr int kMaxPauseUs = 1000;
+// growing times up to kMaxPauseUs (short: the others are usually close
+// behind, and a pause costs a few microseconds of CPU).
+constexpr int kSpins = 8;
+constexpr int kFirstPauseUs = 10;
+constexpr int kMaxPauseUs = 200;
 // Rank 0 looks this often while idle (the stall report, processes that
 // left); the others sleep until they have something to hand over.
 constexpr std::chrono::milliseconds kIdleLook(100);
@@ -176,6 +178,9 @@ bool Scheduler::locally_pending() {
 }
 
 void Scheduler::run() {
+  // Short pauses are meant as short: the default timer slack (50 us) would
+  // stretch each of them.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   int spins = 0;
   while (!stop_) {
     if (service()) {

@@ -23,7 +23,7 @@
 //
 // The background thread sleeps on a condition variable when its process has
 // nothing handed over; while it waits for the others it polls, spinning
-// briefly and then with pauses that grow to 1 ms.  Rank 0 also looks every
+// briefly and then with pauses that grow to 200 us.  Rank 0 also looks every
 // 100 ms while idle, for the stall report and for processes that left.
 //
 // Nothing here uses TensorFlow types: the kernels are seen through
