@@ -39,7 +39,9 @@ def test_summary_line_per_checked_reduction(job, np_, dbg):
         mine = [(n, e) for rr, n, e in expected if rr == str(r)]
         assert [n for n, _ in mine] == ([] if np_ == 1 else ["K2", "K3"] * 3), (r, j)
         assert all(e == "0.000000000e+00" for _, e in mine), mine
-        assert summaries(j, r) == mine, (r, j)
+        # Kernels whose inputs are ready together may be reduced in either
+        # order (the processes agree on it), so the lines are compared as a set.
+        assert sorted(summaries(j, r)) == sorted(mine), (r, j)
     assert j.count("] check") == len(expected), j
     assert not j.lines("numerical error") and not j.lines("NAN detected"), j
 
