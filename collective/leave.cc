@@ -160,15 +160,12 @@ void leave_forget() {
 int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count) {
   using Clock = std::chrono::steady_clock;
   // Small messages complete within microseconds: spin on MPI first, then
-  // yield, then sleep in growing steps, so that a long wait leaves the core
-  // to the processes it waits for.
+  // test with a yield between tests, which leaves the core to any thread
+  // that wants it.
   constexpr auto kSpin = std::chrono::microseconds(50);
-  constexpr auto kYield = std::chrono::milliseconds(1);
-  constexpr auto kLongestSleep = std::chrono::microseconds(200);
   constexpr auto kGrace = std::chrono::milliseconds(QEL_LEAVE_GRACE_MS);
   const Clock::time_point start = Clock::now();
   Clock::time_point left_seen{};
-  auto sleep = std::chrono::microseconds(10);
   for (unsigned polls = 0;; ++polls) {
     int done = 0;
     int rc;
@@ -190,12 +187,10 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
       }
     }
     if (spinning) continue;
-    if (now - start < kYield) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(sleep);
-      sleep = std::min(sleep * 2, std::chrono::duration_cast<std::chrono::microseconds>(kLongestSleep));
-    }
+    // MPI moves a non-blocking collective on only inside MPI calls: a large
+    // reduction needs its tests to come without pauses, so the core is only
+    // yielded (to any thread that wants it), never slept away.
+    std::this_thread::yield();
   }
 }
 

@@ -70,12 +70,20 @@ if case == "allreduce_n_layout":
 
 if case in ("allreduce_count", "bcast_count", "bcast_dtype"):
     n = 10 if rank == 0 or case == "bcast_dtype" else 12
-    if case == "allreduce_count":
-        out = ops.all_reduce(tf.ones([n]), name="mismatched_sum")
-    elif case == "bcast_count":
-        out = ops.bcast(tf.ones([n]), name="mismatched_bcast")
-    else:
-        out = ops.bcast(tf.ones([n], tf.int32 if rank == 0 else tf.float32), name="mismatched_bcast")
+    try:
+        if case == "allreduce_count":
+            out = ops.all_reduce(tf.ones([n]), name="mismatched_sum")
+        elif case == "bcast_count":
+            out = ops.bcast(tf.ones([n]), name="mismatched_bcast")
+        else:
+            out = ops.bcast(tf.ones([n], tf.int32 if rank == 0 else tf.float32),
+                            name="mismatched_bcast")
+    except tf.errors.InvalidArgumentError as e:
+        # Every process is refused; each says so before any of them ends
+        # (mpirun ends the others as soon as one exits non-zero).
+        print(f"REFUSED rank {rank}: {type(e).__name__}: {e}", flush=True)
+        time.sleep(1)
+        sys.exit(1)
     print(f"NOT REFUSED rank {rank}: {out.numpy()}", flush=True)
     sys.exit(0)
 
