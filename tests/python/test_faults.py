@@ -22,7 +22,9 @@ BCAST_COUNT = (r"Bcast name=\S+: the processes pass different tensors, and no da
 BCAST_DTYPE = (r"Bcast name=\S+: the processes pass different tensors, and no data "
                r"was moved: process 0 has int32 \[10\] \(10 elements\), process 1 has float \[10\]")
 
-# case, api, the line that must appear, how many times (rank 0 alone, or both).
+# case, api, the line that must appear, how many times.  A mismatch is
+# refused on every process (the sync job checks that on 2 and 3 processes);
+# here one line suffices: mpirun may end a process before its own line is out.
 CASES = [
     ("raise", "package", r"RuntimeError: fault_job: rank 1 raises", 1),
     ("sigkill", "package", r"exited on signal 9", 1),
@@ -32,11 +34,11 @@ CASES = [
     ("exit1", "raw", RAW_LEFT, 1),
     ("end", "package", LEFT, 1),
     ("end", "raw", RAW_LEFT, 1),
-    ("allreduce_count", "raw", ALLREDUCE_COUNT, 2),
-    ("bcast_count", "raw", BCAST_COUNT, 2),
-    ("bcast_dtype", "package", BCAST_DTYPE, 2),
+    ("allreduce_count", "raw", ALLREDUCE_COUNT, 1),
+    ("bcast_count", "raw", BCAST_COUNT, 1),
+    ("bcast_dtype", "package", BCAST_DTYPE, 1),
     ("bcast_variables", "package", r"Bcast name=\S+: .* process 0 has float \[8,4\] \(32 elements\), "
-                                   r"process 1 has float \[8,5\] \(40 elements\)", 2),
+                                   r"process 1 has float \[8,5\] \(40 elements\)", 1),
     ("allreduce_n_layout", "raw", r"QEL Tensorflow failure \S+ scheduler AllReduceN name=mismatched_n "
                                   r"\(position 0\) differs between processes: process 0 \(name="
                                   r"mismatched_n\) have N=2 T=float32 op=sum elements=\[3,5\]; process 1 "
