@@ -9,6 +9,7 @@
 //
 //   mpirun -np 2 qel_mpi_bench [--sizes=4096,1048576,...] [--budget=SECONDS]
 //                              [--min-reps=N] [--max-reps=N] [--warmup=N]
+//                              [--node-chunk=BYTES]
 #include <mpi.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "qel.h"
+#include "qel_internal.h"
 
 namespace {
 
@@ -29,12 +31,13 @@ struct Options {
   int min_reps = 10;
   int max_reps = 500;
   int warmup = 3;
+  int64_t node_chunk = 0;      // node path chunk limit in bytes; 0: the library's
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "qel_mpi_bench: %s\nusage: qel_mpi_bench [--sizes=BYTES,...] [--budget=SECONDS] "
-               "[--min-reps=N] [--max-reps=N] [--warmup=N]\n",
+               "[--min-reps=N] [--max-reps=N] [--warmup=N] [--node-chunk=BYTES]\n",
                why);
   std::exit(2);
 }
@@ -62,6 +65,8 @@ Options parse(int argc, char** argv) {
       o.min_reps = std::atoi(value.c_str());
     } else if (key == "max-reps") {
       o.max_reps = std::atoi(value.c_str());
+    } else if (key == "node-chunk") {
+      o.node_chunk = std::atoll(value.c_str());
     } else if (key == "warmup") {
       o.warmup = std::atoi(value.c_str());
     } else {
@@ -86,9 +91,13 @@ float* buffer(int64_t bytes, float value) {
   return f;
 }
 
-enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kQelChecked, kMethods };
+enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kQelMpiPath, kQelPieces, kQelChecked, kMethods };
 const char* const kNames[kMethods] = {"mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce",
-                                      "qel_allreduce_checked"};
+                                      "qel_allreduce_mpi_path", "qel_allreduce_pieces_16", "qel_allreduce_checked"};
+
+// kQelPieces: the buffer as 16 pieces, from send to recv, as AllReduceN
+// hands its inputs and outputs over.
+constexpr int kPieces = 16;
 
 // The partner check of the synchronous ops: one layout (88 bytes) from every
 // process, as the AllReduce and Bcast ops send it before their data.
@@ -118,6 +127,27 @@ void run(Method m, const Case& c) {
       // In place, as the ops call it.
       if (qel_allreduce(c.recv, c.count, QEL_FLOAT, 0) != QEL_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 1);
       break;
+    case kQelMpiPath:
+      // qel_allreduce with the node path switched off: MPI only.
+      qel_internal_set_node_path(0);
+      if (qel_allreduce(c.recv, c.count, QEL_FLOAT, 0) != QEL_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 1);
+      qel_internal_set_node_path(1);
+      break;
+    case kQelPieces: {
+      void* dsts[kPieces];
+      const void* srcs[kPieces];
+      size_t sizes[kPieces];
+      const int64_t per = c.count / kPieces;
+      for (int i = 0; i < kPieces; ++i) {
+        const int64_t begin = per * i, end = i + 1 == kPieces ? c.count : per * (i + 1);
+        dsts[i] = c.recv + begin;
+        srcs[i] = c.send + begin;
+        sizes[i] = static_cast<size_t>(end - begin) * sizeof(float);
+      }
+      if (qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, kPieces, QEL_FLOAT, 0) != QEL_SUCCESS)
+        MPI_Abort(MPI_COMM_WORLD, 1);
+      break;
+    }
     case kQelChecked: {
       // The AllReduce op's calls: the layout check, then the sum, on the
       // synchronous channel.
@@ -157,6 +187,7 @@ int main(int argc, char** argv) {
   // qel_init initialises MPI (with MPI_THREAD_MULTIPLE, as under the op
   // library), so the raw MPI calls run under the same conditions.
   if (qel_init("auto") != QEL_SUCCESS) return 1;
+  qel_internal_set_node_chunk_bytes(o.node_chunk);
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -19,6 +20,23 @@
 #include "qel_state.h"
 
 namespace qel {
+
+MPI_Datatype mpi_type(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_type : MPI_FLOAT; }
+MPI_Op mpi_op(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_sum : MPI_SUM; }
+
+// The average of a host sum: divided in float, halves rounded back once.
+void divide(void* buf, int64_t count, QEL_Type type, int processes) {
+  if (processes == 1) return;
+  const float d = static_cast<float>(processes);
+  if (type == QEL_HALF) {
+    uint16_t* h = static_cast<uint16_t*>(buf);
+    for (int64_t i = 0; i < count; ++i) h[i] = float_to_half(half_to_float(h[i]) / d);
+  } else {
+    float* f = static_cast<float*>(buf);
+    for (int64_t i = 0; i < count; ++i) f[i] /= d;
+  }
+}
+
 namespace {
 
 const char* const kAllreduceFn = "qel_allreduce";
@@ -56,46 +74,59 @@ int for_each_chunk(void* buf, int64_t count, QEL_Type type, Reduce&& reduce) {
   return QEL_SUCCESS;
 }
 
-MPI_Datatype mpi_type(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_type : MPI_FLOAT; }
-MPI_Op mpi_op(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_sum : MPI_SUM; }
-
-// The average of a host sum: divided in float, halves rounded back once.
-void divide(void* buf, int64_t count, QEL_Type type, int processes) {
-  if (processes == 1) return;
-  const float d = static_cast<float>(processes);
-  if (type == QEL_HALF) {
-    uint16_t* h = static_cast<uint16_t*>(buf);
-    for (int64_t i = 0; i < count; ++i) h[i] = float_to_half(half_to_float(h[i]) / d);
-  } else {
-    float* f = static_cast<float*>(buf);
-    for (int64_t i = 0; i < count; ++i) f[i] /= d;
-  }
-}
-
-// Host collectives are started nonblocking and completed by wait_requests,
-// which gives up when a process they need has left.  The family's mutex is
-// held from the first start to the completion, so that calls of one family
-// are paired across processes in the order in which they were made.
-int host_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, bool average) {
+// Host all-reduce of the pieces as one buffer: through the node path where
+// it serves the family, otherwise over MPI.  MPI collectives are started
+// nonblocking and completed by wait_requests, which gives up when a process
+// they need has left.  The family's mutex is held from the first start to
+// the completion, so that calls of one family are paired across processes in
+// the order in which they were made.
+int host_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average) {
   State& s = state();
   Channel& channel = s.channels[family];
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(channel.mutex);
-    std::vector<MPI_Request> requests;
-    rc = for_each_chunk(buf, count, type, [&](void* chunk, int n) {
-      MPI_Request request;
-      const int chunk_rc = check_mpi(
-          fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm, &request));
-      if (chunk_rc == QEL_SUCCESS) requests.push_back(request);
-      return chunk_rc;
-    });
-    // Chunks already started are completed before a failure is returned.
-    const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
-    if (rc == QEL_SUCCESS) rc = wait_rc;
+  std::lock_guard<std::mutex> lock(channel.mutex);
+  if (node_serves(family)) return node_allreduce(fn, family, pieces, count, type, average);
+  // MPI reduces one buffer in place: the single piece's destination (its
+  // input copied there first), or else the pieces packed into the staging
+  // buffer.
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += pieces[i].bytes;
+  char* buf;
+  const bool in_destination = count == 1 && pieces[0].dst != nullptr;
+  if (in_destination) {
+    buf = static_cast<char*>(pieces[0].dst);
+    if (pieces[0].dst != pieces[0].src) std::memcpy(buf, pieces[0].src, bytes);
+  } else {
+    if (channel.staging.size() < bytes) {
+      try {
+        channel.staging.resize(bytes);
+      } catch (const std::bad_alloc&) {
+        return fail(QEL_ERR_NO_MEMORY, fn, "cannot allocate %zu bytes of host memory for staging", bytes);
+      }
+    }
+    buf = channel.staging.data();
+    size_t at = 0;
+    for (int i = 0; i < count; at += pieces[i++].bytes) std::memcpy(buf + at, pieces[i].src, pieces[i].bytes);
   }
-  if (rc == QEL_SUCCESS && average) divide(buf, count, type, s.size);
-  return rc;
+  const int64_t elements = static_cast<int64_t>(bytes / element_size(type));
+  std::vector<MPI_Request> requests;
+  int rc = for_each_chunk(buf, elements, type, [&](void* chunk, int n) {
+    MPI_Request request;
+    const int chunk_rc = check_mpi(
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm, &request));
+    if (chunk_rc == QEL_SUCCESS) requests.push_back(request);
+    return chunk_rc;
+  });
+  // Chunks already started are completed before a failure is returned.
+  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+  if (rc == QEL_SUCCESS) rc = wait_rc;
+  if (rc != QEL_SUCCESS) return rc;
+  if (average) divide(buf, elements, type, s.size);
+  if (!in_destination) {
+    size_t at = 0;
+    for (int i = 0; i < count; at += pieces[i++].bytes)
+      if (pieces[i].dst != nullptr) std::memcpy(pieces[i].dst, buf + at, pieces[i].bytes);
+  }
+  return QEL_SUCCESS;
 }
 
 int host_bcast(const char* fn, void* buf, int bytes, int root) {
@@ -247,6 +278,7 @@ namespace qel {
 namespace {
 
 const char* const kAllreduceOnFn = "qel_allreduce_on";
+const char* const kPiecesFn = "qel_allreduce_pieces";
 const char* const kAllgatherFn = "qel_allgather";
 
 int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, int average) {
@@ -254,9 +286,13 @@ int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Ty
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_reduce_args(fn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
+  const size_t bytes = static_cast<size_t>(count) * element_size(type);
   return route(
-      fn, family, buf, static_cast<size_t>(count) * element_size(type),
-      [&](void* host) { return host_allreduce(fn, family, host, count, type, average != 0); },
+      fn, family, buf, bytes,
+      [&](void* host) {
+        const Piece piece{host, host, bytes};
+        return host_allreduce(fn, family, &piece, 1, type, average != 0);
+      },
       [&] { return nccl_allreduce(fn, family, buf, count, type, average != 0, nullptr); });
 }
 
@@ -284,6 +320,40 @@ int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type typ
     return fail(QEL_ERR_INVALID_ARG, kAllreduceOnFn, "channel %d is not an all-reduce channel",
                 static_cast<int>(channel));
   return allreduce_on(kAllreduceOnFn, family, buf, count, type, average);
+}
+
+int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
+                         int count, QEL_Type type, int average) {
+  using namespace qel;
+  const char* const fn = kPiecesFn;
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family != kAllreduce && family != kSync)
+    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
+  int rc = check_reduce_args(fn, nullptr, 0, type);
+  if (rc != QEL_SUCCESS) return rc;
+  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %d", count);
+  if (count > 0 && (dsts == nullptr || srcs == nullptr || sizes == nullptr))
+    return fail(QEL_ERR_INVALID_ARG, fn, "null pointer array or size array with count %d", count);
+  std::vector<Piece> pieces;
+  pieces.reserve(static_cast<size_t>(count));
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sizes[i] == 0) continue;
+    if (sizes[i] % element_size(type) != 0)
+      return fail(QEL_ERR_INVALID_ARG, fn, "size %d (%zu bytes) is not a whole number of elements", i, sizes[i]);
+    if (srcs[i] == nullptr)
+      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d has a null source but %zu bytes", i, sizes[i]);
+    if (is_device_pointer(srcs[i]) || (dsts[i] != nullptr && is_device_pointer(dsts[i])))
+      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d is in device memory (pieces are host memory only)", i);
+    if (sizes[i] > static_cast<size_t>(INT64_MAX / 4) - total)
+      return fail(QEL_ERR_INVALID_ARG, fn, "the sizes add up to too many elements");
+    total += sizes[i];
+    pieces.push_back(Piece{dsts[i], srcs[i], sizes[i]});
+  }
+  if (pieces.empty()) return QEL_SUCCESS;
+  return host_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, average != 0);
 }
 
 int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) {

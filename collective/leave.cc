@@ -163,9 +163,8 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
   // test with a yield between tests, which leaves the core to any thread
   // that wants it.
   constexpr auto kSpin = std::chrono::microseconds(50);
-  constexpr auto kGrace = std::chrono::milliseconds(QEL_LEAVE_GRACE_MS);
   const Clock::time_point start = Clock::now();
-  Clock::time_point left_seen{};
+  LeaveWatch watch;
   for (unsigned polls = 0;; ++polls) {
     int done = 0;
     int rc;
@@ -175,17 +174,10 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
       rc = check_mpi(fn, MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE));
     }
     if (rc != QEL_SUCCESS || done) return rc;
-    const Clock::time_point now = Clock::now();
-    const bool spinning = now - start < kSpin;
+    const bool spinning = Clock::now() - start < kSpin;
     if (spinning && polls % 64 != 0) continue;
-    const int who = leave_lowest();
-    if (who >= 0) {
-      if (left_seen == Clock::time_point{}) {
-        left_seen = now;
-      } else if (now - left_seen > kGrace) {
-        return fail(QEL_ERR_PEER_LEFT, fn, "process %d has left the job while this call waited for it", who);
-      }
-    }
+    rc = watch.check(fn);
+    if (rc != QEL_SUCCESS) return rc;
     if (spinning) continue;
     // MPI moves a non-blocking collective on only inside MPI calls: a large
     // reduction needs its tests to come without pauses, so the core is only

@@ -96,6 +96,7 @@ int teardown(State& s, const char* fn) {
     if (rc == QEL_SUCCESS) rc = step;
   };
   if (!mpi_finalized()) {
+    keep_first(node_stop(fn));
     leave_stop(fn);
     if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
     if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
@@ -103,6 +104,7 @@ int teardown(State& s, const char* fn) {
       if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
     if (s.owns_mpi) keep_first(check_mpi(fn, MPI_Finalize()));
   } else {
+    node_forget();
     leave_forget();
   }
   s.half_sum = MPI_OP_NULL;
@@ -135,6 +137,7 @@ int qel_init(const char* mode) {
   if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
   if (rc == QEL_SUCCESS) rc = make_half_type(s);
   if (rc == QEL_SUCCESS) rc = leave_start(kInit, MPI_COMM_WORLD, s.rank, s.size);
+  if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
   if (rc != QEL_SUCCESS) {
     teardown(s, kInit);

@@ -110,6 +110,18 @@ int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average);
  * QEL_CHANNEL_BCAST is refused (QEL_ERR_INVALID_ARG). */
 int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average);
 
+/* An all-reduce of count pieces of host memory taken as one buffer, the
+ * pieces back to back, on the given channel (like qel_allreduce_on): srcs[i]
+ * holds sizes[i] bytes of input and dsts[i] receives the same bytes of the
+ * result, or nothing if it is NULL (the process takes part all the same).
+ * dsts[i] may be srcs[i] (in place); pieces must not overlap otherwise.
+ * Sizes are whole numbers of elements; pieces of 0 bytes may have null
+ * pointers.  Device memory is refused (QEL_ERR_INVALID_ARG).  The
+ * processes must pass the same total size (their pieces may be cut
+ * differently). */
+int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs,
+                         const size_t* sizes, int count, QEL_Type type, int average);
+
 /* Every process's bytes bytes of send (host memory), placed in recv in rank
  * order (size * bytes bytes), on the channel's communicator: callers check
  * with it that their next call on that channel matches. */

@@ -20,6 +20,16 @@ extern "C" {
  * of long buffers with small ones. */
 int64_t qel_internal_set_chunk_elements(int64_t n);
 
+/* The node path (shared memory between the processes of a node) for the
+ * all-reduces of QEL_CHANNEL_FUSED and QEL_CHANNEL_SYNC: on (nonzero, the
+ * default) or off (MPI only); returns the previous setting.  Every process
+ * must make the same choice before the same call. */
+int qel_internal_set_node_path(int on);
+
+/* Largest chunk of the node path in bytes (bytes <= 0 restores the default,
+ * which is also the most); returns the previous limit (0 for the default). */
+int64_t qel_internal_set_node_chunk_bytes(int64_t bytes);
+
 #ifdef __cplusplus
 }
 #endif

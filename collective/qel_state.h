@@ -5,9 +5,11 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 // The library is built with hidden visibility; the interface functions are
 // the only symbols it exports.
@@ -30,6 +32,9 @@ enum class Mode { kAuto, kMpi, kNccl };
 struct Channel {
   MPI_Comm comm = MPI_COMM_NULL;
   std::mutex mutex;  // held by whoever is inside MPI (or NCCL) on comm
+  // Host all-reduces of several pieces over MPI pack them here (grows,
+  // never shrinks; guarded by mutex).
+  std::vector<char> staging;
 };
 
 struct State {
@@ -81,11 +86,52 @@ int leave_announce_and_wait(const char* fn);
 void leave_stop(const char* fn);
 void leave_forget();
 
+// Gives up a wait once a process has left the job and QEL_LEAVE_GRACE_MS
+// have passed since the wait learnt it: check returns QEL_ERR_PEER_LEFT
+// with its line then, QEL_SUCCESS before.
+class LeaveWatch {
+ public:
+  LeaveWatch();
+  int check(const char* fn);
+
+ private:
+  bool seen_ = false;
+  std::chrono::steady_clock::time_point since_{};
+};
+
 // Completes count requests by polling MPI_Testall (holding *mutex, if not
 // null, only for each test): spins briefly, then sleeps in short steps.
 // Gives up with QEL_ERR_PEER_LEFT and its line once a process has left and
 // QEL_LEAVE_GRACE_MS have passed since this wait learnt it.
 int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count);
+
+// Host reductions over MPI (collective.cc): the element type and sum of a
+// QEL_Type, and the average of a host sum (divided in float, halves rounded
+// back once).
+MPI_Datatype mpi_type(const State& s, QEL_Type type);
+MPI_Op mpi_op(const State& s, QEL_Type type);
+void divide(void* buf, int64_t count, QEL_Type type, int processes);
+
+// One piece of a host all-reduce: bytes bytes of input at src, the result
+// to dst (dst may be src).
+struct Piece {
+  void* dst;
+  const void* src;
+  size_t bytes;
+};
+
+// The node path (node.cc): all-reduce of host buffers through shared memory
+// between the processes of a node, MPI between nodes.  node_start sets it up
+// for the kAllreduce and kSync families (collective, at qel_init);
+// node_serves tells whether it serves a family; node_allreduce reduces the
+// pieces as one buffer, with the family's mutex held by the caller.
+// node_stop releases it (collective), node_forget drops it after the caller
+// has finalised MPI.
+int node_start(const char* fn, State& s);
+int node_stop(const char* fn);
+void node_forget();
+bool node_serves(Family family);
+int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average);
 
 // Launcher environment (launcher.cc): rank and size, -1 where not given.
 struct LauncherView {

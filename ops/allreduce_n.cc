@@ -184,47 +184,15 @@ class QEL_Tensorflow_AllReduceOpKernel
   void all_reduce(OpKernelContext* c, stream_executor::Event* event) override {
     qel_tensorflow_context::QEL_Tensorflow_Context& ctx =
         qel_tensorflow_context::_QEL_Tensorflow_context;
-    plan_layout(c);
-    for (int k = 0; k < _N; ++k) _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      // Stream order: the library's stream waits for the inputs.
-      qel_event_wait(nullptr, _ready);
-      qel_event_release(_ready);
-      _ready = nullptr;
-    }
-#endif
     (void)event;
     if (ctx.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " _op_avg=" << int{_op_avg} << " _mpi=" << int{_mpi}
-                    << " _check=" << _check << " _N=" << _N << " _wait_time=" << _wait_time
-                    << " _global_buf_size=" << _buffer.elements();
+                    << " _check=" << _check << " _N=" << _N << " _wait_time=" << _wait_time;
     }
-
-    // Inputs totalling no elements leave nothing to reduce and make no
-    // collective call; the processes agreed on the element counts, so all
-    // of them skip it alike.
-    const bool reduce = _buffer.bytes() > 0;
-    const bool timed = qel_tensorflow_context::timeline().enabled();
-    if (reduce) _buffer.gather(reinterpret_cast<void* const*>(_input_ptrs.data()));
-    // An output that cannot be allocated fails the op, but this process
-    // still takes part in the step's collective call, which the others make.
-    allocate_outputs(c);
-    if (reduce) {
-      if (timed) _times[kGathered] = get_cur_time();
-      // With a single process the gathered inputs are both sum and average.
-      if (ctx.size > 1) {
-        const int r = static_cast<double>(_check) > 1e-5 ? check_and_reduce(c) : plain_reduce();
-        // A process that has left ends this one; any other failure fails
-        // the op.
-        const absl::Status s =
-            qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
-        if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-      }
-    }
-    if (timed) {
-      if (!reduce) _times[kGathered] = get_cur_time();
-      _times[kReduced] = get_cur_time();
+    if (fused()) {
+      fused_all_reduce(c);
+    } else {
+      direct_all_reduce(c);
     }
     if (ctx.dbg) QEL_LOG(INFO) << "_iter=" << _iter;
     ++_iter;
@@ -232,8 +200,9 @@ class QEL_Tensorflow_AllReduceOpKernel
 
   void write_output_tensor(OpKernelContext* c) override {
     // A failed step (an output not allocated, a failed reduction) writes
-    // nothing: the op reports the failure instead.
-    if (!c->status().ok() || _buffer.bytes() == 0) return;
+    // nothing: the op reports the failure instead.  Host outputs are
+    // written by the reduction itself.
+    if (!fused() || !c->status().ok() || _buffer.bytes() == 0) return;
 #if QEL_HAVE_CUDA
     // The outputs come from TensorFlow's allocator: work queued on the op's
     // stream may still use that memory, so the scatter waits for it; the
@@ -251,6 +220,97 @@ class QEL_Tensorflow_AllReduceOpKernel
   }
 
  private:
+  bool check_mode() const { return static_cast<double>(_check) > 1e-5; }
+  // Device tensors and check mode go through the fused buffer; host tensors
+  // are reduced from the inputs straight into the outputs.
+  bool fused() const { return ON_GPU || check_mode(); }
+
+  // Host tensors: the inputs, as pieces of one buffer, reduced into the
+  // outputs (which take over their inputs' memory where nothing else holds
+  // it) by one collective call.
+  void direct_all_reduce(OpKernelContext* c) {
+    const bool timed = qel_tensorflow_context::timeline().enabled();
+    if (_input_ptrs.size() != static_cast<size_t>(_N)) {
+      _input_ptrs.resize(_N);
+      _output_ptrs.resize(_N);
+      _sizes.resize(_N);
+    }
+    size_t total = 0;
+    for (int k = 0; k < _N; ++k) {
+      _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
+      _sizes[k] = static_cast<size_t>(c->input(k).NumElements()) * sizeof(T);
+      total += _sizes[k];
+    }
+    if (_sizes != _planned_sizes) {
+      _planned_sizes = _sizes;
+      log_layout(total);
+    }
+    // An output that could not be allocated fails the op, but this process
+    // still takes part in the collective call that the others make (its
+    // result is not written).
+    allocate_outputs(c);
+    if (timed) _times[kGathered] = get_cur_time();
+    // Inputs totalling no elements leave nothing to reduce and make no
+    // collective call; the processes agreed on the element counts, so all
+    // of them skip it alike.
+    if (total > 0) {
+      int r = QEL_SUCCESS;
+      if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
+        r = qel_allreduce_pieces(QEL_CHANNEL_FUSED, reinterpret_cast<void* const*>(_output_ptrs.data()),
+                                 reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N,
+                                 qel_tensorflow_context::get_QEL_type<T>(), _op_avg ? 1 : 0);
+      } else {
+        // One process: the inputs are both sum and average.
+        for (int k = 0; k < _N; ++k)
+          if (_output_ptrs[k] != nullptr && _output_ptrs[k] != _input_ptrs[k] && _sizes[k] > 0)
+            memcpy(_output_ptrs[k], _input_ptrs[k], _sizes[k]);
+      }
+      // A process that has left ends this one; any other failure fails the
+      // op.
+      const absl::Status s =
+          qel_tensorflow_context::qel_result(r, "qel_allreduce_pieces", "AllReduceN name=" + name());
+      if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+    }
+    if (timed) _times[kReduced] = get_cur_time();
+  }
+
+  // Device tensors and check mode: gathered into the fused buffer, reduced
+  // there, scattered by write_output_tensor.
+  void fused_all_reduce(OpKernelContext* c) {
+    plan_layout(c);
+    for (int k = 0; k < _N; ++k) _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
+#if QEL_HAVE_CUDA
+    if constexpr (ON_GPU) {
+      // Stream order: the library's stream waits for the inputs.
+      qel_event_wait(nullptr, _ready);
+      qel_event_release(_ready);
+      _ready = nullptr;
+    }
+#endif
+    const bool reduce = _buffer.bytes() > 0;
+    const bool timed = qel_tensorflow_context::timeline().enabled();
+    if (reduce) _buffer.gather(reinterpret_cast<void* const*>(_input_ptrs.data()));
+    // An output that cannot be allocated fails the op, but this process
+    // still takes part in the step's collective call, which the others make.
+    allocate_outputs(c);
+    if (reduce) {
+      if (timed) _times[kGathered] = get_cur_time();
+      // With a single process the gathered inputs are both sum and average.
+      if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
+        const int r = check_mode() ? check_and_reduce(c) : plain_reduce();
+        // A process that has left ends this one; any other failure fails
+        // the op.
+        const absl::Status s =
+            qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
+        if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+      }
+    }
+    if (timed) {
+      if (!reduce) _times[kGathered] = get_cur_time();
+      _times[kReduced] = get_cur_time();
+    }
+  }
+
   // Check mode (_check above 1e-5): the reduction verified against an MPI
   // reduction of the same data.  Returns the collective library's status.
   int check_and_reduce(OpKernelContext* c) {
@@ -297,13 +357,17 @@ class QEL_Tensorflow_AllReduceOpKernel
     for (int k = 0; k < _N; ++k) sizes[k] = static_cast<size_t>(c->input(k).NumElements()) * sizeof(T);
     bool allocated = true;
     if (!_buffer.plan(sizes, &allocated)) return;
-    if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == 0) {
-      QEL_LOG(INFO) << " name=" << name() << " _global_buf_size=" << _buffer.bytes() / sizeof(T)
-                    << " _N=" << _N;
-    }
+    log_layout(_buffer.bytes());
     if (!allocated) {
       QEL_FAILURE("all_reduce", "AllReduceN name=" + name() + " cannot allocate its fused buffer of " +
                                     std::to_string(_buffer.bytes()) + " bytes");
+    }
+  }
+
+  // Rank 0 logs each layout planned: the elements of all inputs together.
+  void log_layout(size_t bytes) {
+    if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == 0) {
+      QEL_LOG(INFO) << " name=" << name() << " _global_buf_size=" << bytes / sizeof(T) << " _N=" << _N;
     }
   }
 
@@ -313,9 +377,10 @@ class QEL_Tensorflow_AllReduceOpKernel
   void allocate_outputs(OpKernelContext* c) {
     for (int k = 0; k < _N; ++k) {
       Tensor* output = nullptr;
-      // An input that nothing else holds lends its memory to its output: the
-      // gather has already copied it, and the output is written only once
-      // the reduction is done.  This saves one allocation per tensor and step.
+      // An input that nothing else holds lends its memory to its output:
+      // the reduction reads each part of the input before it writes that
+      // part of the output (the fused path has gathered it already).  This
+      // saves one allocation, and memory, per tensor and step.
       const absl::Status s =
           c->forward_input_or_allocate_output({k}, k, c->input(k).shape(), &output);
       if (!s.ok()) {
@@ -337,6 +402,8 @@ class QEL_Tensorflow_AllReduceOpKernel
   int32_t _N = -1;
   std::vector<T*> _input_ptrs;
   std::vector<T*> _output_ptrs;
+  std::vector<size_t> _sizes;          // bytes per input (host path)
+  std::vector<size_t> _planned_sizes;  // those of the last layout logged
   qel_tensorflow_context::FusedBuffer _buffer;
   // Registry position, and the element counts of the last invocation handed
   // over (read and written by ComputeAsync only).

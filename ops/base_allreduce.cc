@@ -32,7 +32,7 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public OpKernel {
                                                ctx::get_QEL_type<T>());
     // Traced before the check, so a failing status is still on record.
     ctx::trace_call("qel_allreduce", *this, ctx::trace_device<ON_GPU>(), input_size, r);
-    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_allreduce_on", label));
+    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_allreduce_pieces", label));
   }
 };
 

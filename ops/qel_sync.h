@@ -1,6 +1,6 @@
 // Shared by the synchronous kernels (Bcast, AllReduce): on the executor
-// thread they copy their input into a new output, and the collective library
-// works on the output in place.
+// thread they reduce or broadcast their input into their output, which takes
+// over the input's memory where nothing else holds it.
 #ifndef QEL_OPS_QEL_SYNC_H_
 #define QEL_OPS_QEL_SYNC_H_
 
@@ -41,7 +41,9 @@ inline std::string op_label(const char* op, const OpKernel& kernel) {
 inline Tensor* output_like_input(OpKernelContext* c) {
   const Tensor& input = c->input(0);
   Tensor* output = nullptr;
-  const absl::Status s = c->allocate_output(0, input.shape(), &output);
+  // An input that nothing else holds lends its memory to the output: the
+  // collective then works in place, without a copy.
+  const absl::Status s = c->forward_input_or_allocate_output({0}, 0, input.shape(), &output);
   if (!s.ok()) {
     c->CtxFailureWithWarning(__FILE__, __LINE__, s);
     return nullptr;
@@ -63,8 +65,10 @@ int allreduce_into_output(OpKernelContext* c, void* dst, const void* src, int64_
   }
 #endif
   (void)c;
-  memcpy(dst, src, static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4));
-  return qel_allreduce_on(QEL_CHANNEL_SYNC, dst, count, type, 0);
+  // From the input straight into the output (the same memory when the
+  // output took the input's over).
+  const size_t bytes = static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4);
+  return qel_allreduce_pieces(QEL_CHANNEL_SYNC, &dst, &src, &bytes, 1, type, 0);
 }
 
 // output = rank 0's input, bytes bytes, the same way.

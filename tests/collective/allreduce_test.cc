@@ -93,17 +93,31 @@ struct ReduceCase {
   int64_t count;
   bool average;
   bool async;
-  int64_t chunk;  // elements per MPI call; 0 for the default
+  int64_t chunk;  // elements per MPI call and per chunk of the node path; 0 for the default
+  bool mpi_only;  // the node path switched off
 };
 
-class AllreduceTest : public testing::TestWithParam<ReduceCase> {
- protected:
-  void TearDown() override { qel_internal_set_chunk_elements(0); }
+// Sets the chunk limits of both paths to chunk elements of type (0: the
+// defaults) and the node path on or off, and restores them.
+class Paths {
+ public:
+  Paths(QEL_Type type, int64_t chunk, bool mpi_only) {
+    qel_internal_set_chunk_elements(chunk);
+    qel_internal_set_node_chunk_bytes(chunk * (type == QEL_HALF ? 2 : 4));
+    qel_internal_set_node_path(!mpi_only);
+  }
+  ~Paths() {
+    qel_internal_set_chunk_elements(0);
+    qel_internal_set_node_chunk_bytes(0);
+    qel_internal_set_node_path(1);
+  }
 };
+
+class AllreduceTest : public testing::TestWithParam<ReduceCase> {};
 
 TEST_P(AllreduceTest, MatchesTheSumOverRanks) {
   const ReduceCase& c = GetParam();
-  qel_internal_set_chunk_elements(c.chunk);
+  Paths paths(c.type, c.chunk, c.mpi_only);
   Elements e = contributions(c.type, c.count);
   if (c.async) {
     uint64_t handle = 0;
@@ -117,7 +131,7 @@ TEST_P(AllreduceTest, MatchesTheSumOverRanks) {
 
 void PrintTo(const ReduceCase& c, std::ostream* os) {
   *os << (c.type == QEL_HALF ? "half" : "float") << " x" << c.count << (c.average ? " average" : " sum")
-      << (c.async ? " async" : " sync") << " chunk " << c.chunk;
+      << (c.async ? " async" : " sync") << " chunk " << c.chunk << (c.mpi_only ? " mpi only" : "");
 }
 
 std::vector<ReduceCase> reduce_cases() {
@@ -126,7 +140,9 @@ std::vector<ReduceCase> reduce_cases() {
     for (int64_t count : {1, 7, 1001})  // 1001: a multiple of neither 2 nor 3
       for (bool average : {false, true})
         for (bool async : {false, true})
-          for (int64_t chunk : {0, 5}) cases.push_back({type, count, average, async, chunk});
+          for (int64_t chunk : {0, 5, 64})  // 64: parts of several elements per process
+            for (bool mpi_only : {false, true})
+              if (!async || !mpi_only) cases.push_back({type, count, average, async, chunk, mpi_only});
   return cases;
 }
 
@@ -134,7 +150,7 @@ std::string case_name(const testing::TestParamInfo<ReduceCase>& info) {
   const ReduceCase& c = info.param;
   return std::string(c.type == QEL_HALF ? "half" : "float") + "_n" + std::to_string(c.count) +
          (c.average ? "_average" : "_sum") + (c.async ? "_async" : "_sync") +
-         (c.chunk ? "_chunk" + std::to_string(c.chunk) : "");
+         (c.chunk ? "_chunk" + std::to_string(c.chunk) : "") + (c.mpi_only ? "_mpi" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AllreduceTest, testing::ValuesIn(reduce_cases()), case_name);
@@ -143,6 +159,77 @@ TEST(AllreduceChunks, LimitIsSetAndRestored) {
   EXPECT_EQ(qel_internal_set_chunk_elements(3), QEL_DEFAULT_CHUNK_ELEMENTS);
   EXPECT_EQ(qel_internal_set_chunk_elements(int64_t{1} << 40), 3);
   EXPECT_EQ(qel_internal_set_chunk_elements(0), QEL_DEFAULT_CHUNK_ELEMENTS);
+}
+
+// Pieces cut differently on every process, some in place, some not, one
+// empty, one without a destination on rank 1, reduce like the buffer they
+// make together, on both paths and with chunks that cross the pieces'
+// edges.
+TEST(AllreducePieces, ReduceAsOneBuffer) {
+  const int64_t total = 1001;
+  for (QEL_Type type : {QEL_FLOAT, QEL_HALF}) {
+    for (int64_t chunk : {0, 64, 5}) {
+      for (bool mpi_only : {false, true}) {
+        SCOPED_TRACE(testing::Message() << (type == QEL_HALF ? "half" : "float") << " chunk " << chunk
+                                        << (mpi_only ? " mpi only" : ""));
+        Paths paths(type, chunk, mpi_only);
+        const size_t size = type == QEL_HALF ? 2 : 4;
+        Elements in = contributions(type, total);
+        Elements out(type, total);
+        // Cuts at rank-dependent places; piece 1 is empty, piece 2 in place.
+        const int64_t cut1 = 100 + 37 * g_rank, cut2 = 600 - 11 * g_rank;
+        char* src = static_cast<char*>(in.data());
+        char* dst = static_cast<char*>(out.data());
+        // The last piece's result is discarded on rank 1 (it still takes part).
+        void* last = g_rank == 1 ? nullptr : dst + cut2 * size;
+        void* dsts[] = {dst, nullptr, src + cut1 * size, last};
+        const void* srcs[] = {src, nullptr, src + cut1 * size, src + cut2 * size};
+        const size_t sizes[] = {cut1 * size, 0, (cut2 - cut1) * size, (total - cut2) * size};
+        for (int average : {0, 1}) {
+          Elements fresh = contributions(type, total);
+          std::memcpy(in.data(), fresh.data(), total * size);
+          ASSERT_EQ(qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, 4, type, average), QEL_SUCCESS);
+          // The in-place piece is in the input buffer, the others in out.
+          std::memcpy(dst + cut1 * size, src + cut1 * size, (cut2 - cut1) * size);
+          if (g_rank == 1) {
+            for (int64_t i = cut2; i < total; ++i) EXPECT_EQ(out.get(i), 0.0f) << "discarded element " << i;
+            continue;
+          }
+          EXPECT_TRUE(reduced_correctly(out, average != 0));
+        }
+      }
+    }
+  }
+}
+
+TEST(AllreducePieces, BadArgumentsAreRefused) {
+  float x[3] = {1, 2, 3};
+  void* dsts[] = {x};
+  const void* srcs[] = {x};
+  const size_t odd[] = {6};
+  const size_t whole[] = {12};
+  const void* null_src[] = {nullptr};
+  struct Case {
+    const char* what;
+    QEL_Channel channel;
+    const void* const* srcs;
+    const size_t* sizes;
+    int count;
+  } cases[] = {
+      {"broadcast channel", QEL_CHANNEL_BCAST, srcs, whole, 1},
+      {"part of an element", QEL_CHANNEL_FUSED, srcs, odd, 1},
+      {"null source", QEL_CHANNEL_SYNC, null_src, whole, 1},
+      {"negative count", QEL_CHANNEL_FUSED, srcs, whole, -1},
+      {"null arrays", QEL_CHANNEL_FUSED, nullptr, whole, 1},
+  };
+  for (const Case& c : cases) {
+    int rc = -1;
+    const std::string err =
+        stderr_of([&] { rc = qel_allreduce_pieces(c.channel, dsts, c.srcs, c.sizes, c.count, QEL_FLOAT, 0); });
+    EXPECT_EQ(rc, QEL_ERR_INVALID_ARG) << c.what;
+    EXPECT_TRUE(is_one_line_from(err, "qel_allreduce_pieces")) << c.what;
+  }
+  EXPECT_EQ(qel_allreduce_pieces(QEL_CHANNEL_SYNC, nullptr, nullptr, nullptr, 0, QEL_FLOAT, 0), QEL_SUCCESS);
 }
 
 // Half sums are rounded to nearest even.  Rank 0 adds a, rank 1 adds b, any

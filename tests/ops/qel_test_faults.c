@@ -1,8 +1,8 @@
 /* Fault injection for the AllReduceN tests, loaded with LD_PRELOAD.
- * qel_allreduce: counts the calls and, when armed, fails the next ones
- * without communicating (every process must be armed alike), or scales the
- * float results of the next ones on this process only (a wrong result for
- * check mode to find).
+ * qel_allreduce and qel_allreduce_pieces: count the calls and, when armed,
+ * fail the next ones without communicating (every process must be armed
+ * alike); qel_allreduce also scales the float results of the next ones on
+ * this process only when armed (a wrong result for check mode to find).
  * posix_memalign (TensorFlow's CPU allocator): when armed with a size, the
  * next request of exactly that size fails. */
 #define _GNU_SOURCE
@@ -37,24 +37,42 @@ static int take_one(int* counter) {
 }
 
 typedef int (*allreduce_fn)(void*, int64_t, QEL_Type, int);
+typedef int (*pieces_fn)(QEL_Channel, void* const*, const void* const*, const size_t*, int, QEL_Type, int);
 typedef int (*memalign_fn)(void**, size_t, size_t);
 
+/* The collective library's own function name, loaded by now as the op
+ * library's dependency; NULL if not. */
+static void* real_function(void** cache, const char* name) {
+  void* fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (fn == NULL) {
+    void* lib = dlopen("libqel.so", RTLD_NOW | RTLD_NOLOAD);
+    fn = lib ? dlsym(lib, name) : NULL;
+    __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
+  }
+  return fn;
+}
+
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
-  static allreduce_fn real;
+  static void* real;
   __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
   if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
-  allreduce_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-  if (fn == NULL) {
-    /* The collective library is loaded by now, as the op library's dependency. */
-    void* lib = dlopen("libqel.so", RTLD_NOW | RTLD_NOLOAD);
-    fn = lib ? (allreduce_fn)dlsym(lib, "qel_allreduce") : NULL;
-    if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
-    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
-  }
+  allreduce_fn fn = (allreduce_fn)real_function(&real, "qel_allreduce");
+  if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
   const int rc = fn(buf, count, type, average);
   if (rc == QEL_SUCCESS && type == QEL_FLOAT && take_one(&scaled_calls))
     for (int64_t i = 0; i < count; ++i) ((float*)buf)[i] *= scale_factor;
   return rc;
+}
+
+/* Counted and failed like qel_allreduce (the host AllReduceN's call). */
+int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
+                         int count, QEL_Type type, int average) {
+  static void* real;
+  __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
+  if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
+  pieces_fn fn = (pieces_fn)real_function(&real, "qel_allreduce_pieces");
+  if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
+  return fn(channel, dsts, srcs, sizes, count, type, average);
 }
 
 int posix_memalign(void** ptr, size_t alignment, size_t size) {

@@ -1,12 +1,13 @@
-"""The main job and a fault case across three hosts made as network
-namespaces on this machine (scripts/hosts.sh), Open MPI over TCP."""
+"""The main job, a fault case and the collective library's all-reduce tests
+across three hosts made as network namespaces on this machine
+(scripts/hosts.sh), Open MPI over TCP."""
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import BUILD, ROOT
 
 SCRIPT = ROOT / "scripts" / "hosts.sh"
 
@@ -35,3 +36,13 @@ def test_main_job_and_a_leaving_process_across_three_hosts(namespaces):
     # The fault case: rank 0 (host h1) names a process of another host.
     assert "QEL Tensorflow failure h1:" in out and "has left the job" in out, out
     assert "the fault case ended with a non-zero status" in out, out
+
+
+def test_allreduce_through_shared_memory_and_between_hosts(namespaces):
+    """Two processes on each of three hosts: shared memory on each host and
+    MPI between them, every case of the library's all-reduce tests."""
+    p = hosts("run", "6", str(BUILD / "tests" / "collective" / "tests_collective"),
+              "--gtest_filter=*Allreduce*", timeout=300)
+    out = p.stdout + p.stderr
+    assert p.returncode == 0, out
+    assert "[  PASSED  ]" in out and "FAILED" not in out, out

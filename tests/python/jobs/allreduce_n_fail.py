@@ -1,6 +1,7 @@
 """AllReduceN failures that end the process.  Usage: allreduce_n_fail.py <case>
   before_init  an AllReduceN kernel built before Init
-  no_buffer    the last rank cannot allocate a kernel's fused buffer"""
+  no_buffer    the last rank cannot allocate a kernel's fused buffer (check
+               mode: on the CPU only check mode gathers into one)"""
 import resource
 import sys
 
@@ -19,7 +20,7 @@ elif case == "no_buffer":
         with open("/proc/self/status") as f:
             vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20), resource.RLIM_INFINITY))
-    ops.all_reduce_n([x], op="sum")
+    ops.all_reduce_n([x], op="sum", check=1.0)
     check(False, "the step returned")
 else:
     check(False, f"unknown case {case}")
