@@ -44,6 +44,8 @@ ROWS = [
     ("mpi_allreduce_in_place", "MPI_Allreduce in place", "allreduce"),
     ("memcpy", "memcpy (C++)", "copy"),
     ("qel_allreduce", "qel_allreduce (C++)", "allreduce"),
+    ("qel_allreduce_mpi_path", "qel_allreduce, MPI only", "allreduce"),
+    ("qel_allreduce_pieces_16", "qel_allreduce_pieces, 16", "allreduce"),
     ("qel_allreduce_checked", "partner check + qel_allreduce_on (C++)", "allreduce"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
     ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
@@ -53,11 +55,15 @@ ROWS = [
     ("tf_call_16", "tf.function call only", None),
 ]
 LABEL = {op: label for op, label, _ in ROWS}
+REF = "mpi_allreduce_in_place"  # what 'vs MPI' compares with
 
 # Targets' fixed numbers.
-QEL_VS_MPI = 0.95          # qel_allreduce busbw / MPI busbw, from 1 MiB
-FUSION_LIMIT = 1.10        # AllReduceN-16 time / (MPI + 2 memcpy), from 16 MiB
-VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, 1 MiB .. 64 MiB
+NODE_GAIN = 1.5            # qel_allreduce / MPI in place (time ratio), from NODE_GAIN_FROM
+NODE_GAIN_FROM = 32 * MIB
+NEVER_BELOW = 0.95         # the same ratio at any size
+FUSION_AT = 64 * MIB       # AllReduceN-16 no slower than MPI in place here
+OP_LIMIT = 1.2             # AllReduce op time / qel_allreduce time at FUSION_AT
+VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, from 1 MiB
 EFFICIENCY = 0.90          # 2-process throughput / (2 x 1-process throughput)
 HANDOFF = 0.15e-3          # AllReduceN-16 at 4 KiB beyond the bare tf.function call, seconds
 IDLE_CPU = 0.01            # share of a core used by an idle process
@@ -130,8 +136,10 @@ class Suite:
         for n in ([2, 3] if c["np3"] else [2]):
             self.step(f"MPI_Allreduce, memcpy, qel_allreduce (C++), {n} processes",
                       self.mpirun + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
-        self.step("AllReduceN, AllReduce, Bcast (tf.function), 2 processes",
-                  self.mpirun + ["-np", "2", py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])], limit)
+        for n in ([2, 3] if c["np3"] else [2]):
+            self.step(f"AllReduceN, AllReduce, Bcast (tf.function), {n} processes",
+                      self.mpirun + ["-np", str(n), py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])],
+                      limit)
         self.step("MultiWorkerMirroredStrategy all_reduce, 2 workers",
                   [py, os.path.join(HERE, "mwms_bench.py"), sizes, *opts(c["tf"]), f"--timeout={limit}"],
                   limit + 60)
@@ -157,7 +165,7 @@ def table(records, sizes):
     nps = sorted({r["np"] for r in records if r["bench"] in ("mpi", "tf", "mwms")})
     for n in nps:
         for nbytes in sizes:
-            ref = find(records, bench="mpi", np=n, op="mpi_allreduce", bytes=nbytes)
+            ref = find(records, bench="mpi", np=n, op=REF, bytes=nbytes)
             n16 = find(records, np=n, op="allreduce_n_16", bytes=nbytes)
             mwms = find(records, np=n, op="mwms_allreduce", bytes=nbytes)
             for op, label, kind in ROWS:
@@ -189,34 +197,34 @@ def targets(records, sizes):
         r = find(records, np=n, op=op, bytes=nbytes, **({"bench": bench} if bench else {}))
         return r["median_s"] if r else None
 
-    ratios = []
-    for n in sorted({r["np"] for r in records if r["bench"] == "mpi"}):
-        for s in sizes:
-            if s >= MIB and t("qel_allreduce", s, n=n) and t("mpi_allreduce", s, n=n):
-                ratios.append((f"{fmt_size(s)}, {n} proc", t("mpi_allreduce", s, n=n) / t("qel_allreduce", s, n=n)))
-    detail = "busbw(qel_allreduce) / busbw(MPI_Allreduce)"
-    in_place = [t("mpi_allreduce_in_place", s, n=n) / t("qel_allreduce", s, n=n)
-                for n in sorted({r["np"] for r in records if r["bench"] == "mpi"}) for s in sizes
-                if s >= MIB and t("qel_allreduce", s, n=n) and t("mpi_allreduce_in_place", s, n=n)]
-    if in_place:
-        detail += f"; against MPI_Allreduce in place (as qel calls it): {min(in_place):.3f} at worst"
-    out.append(check(f"qel_allreduce busbw >= {QEL_VS_MPI} x MPI busbw from 1 MiB", ratios,
-                     lambda v: v >= QEL_VS_MPI, detail))
+    mpi_nps = sorted({r["np"] for r in records if r["bench"] == "mpi"})
+    measured = [(n, s, t(REF, s, n=n) / t("qel_allreduce", s, n=n))
+                for n in mpi_nps for s in sizes if t("qel_allreduce", s, n=n) and t(REF, s, n=n)]
+    gain = [(f"{fmt_size(s)}, {n} proc", v) for n, s, v in measured]
+    big = [(f"{fmt_size(s)}, {n} proc", v) for n, s, v in measured if s >= NODE_GAIN_FROM]
+    detail = "time(MPI_Allreduce in place) / time(qel_allreduce), one node"
+    out.append(check(f"qel_allreduce >= {NODE_GAIN} x MPI_Allreduce in place from {fmt_size(NODE_GAIN_FROM)}",
+                     big, lambda v: v >= NODE_GAIN, detail))
+    worst = sorted(gain, key=lambda x: x[1])[:3]
+    out.append(check(f"qel_allreduce never below {NEVER_BELOW} x MPI_Allreduce in place (the 3 worst sizes)",
+                     worst, lambda v: v >= NEVER_BELOW, detail + f"; all {len(gain)} sizes checked"))
 
-    ratios = []
-    for s in sizes:
-        n16, mpi, cp = t("allreduce_n_16", s), t("mpi_allreduce", s), t("memcpy", s)
-        if s >= 16 * MIB and n16 and mpi and cp:
-            ratios.append((fmt_size(s), n16 / (mpi + 2 * cp)))
-    out.append(check(f"AllReduceN (16 tensors) time <= {FUSION_LIMIT} x (MPI + 2 memcpy) from 16 MiB", ratios,
-                     lambda v: v <= FUSION_LIMIT, "time(AllReduceN 16) / (time(MPI_Allreduce) + 2 time(memcpy))"))
+    n16, ref = t("allreduce_n_16", FUSION_AT), t(REF, FUSION_AT)
+    fusion = [(fmt_size(FUSION_AT), ref / n16)] if n16 and ref else []
+    out.append(check(f"AllReduceN (16 tensors) at {fmt_size(FUSION_AT)} no slower than MPI_Allreduce in place",
+                     fusion, lambda v: v >= 1.0, "time(MPI_Allreduce in place) / time(AllReduceN 16)"))
+
+    op, qel = t("allreduce", FUSION_AT), t("qel_allreduce", FUSION_AT)
+    op_ratio = [(fmt_size(FUSION_AT), op / qel)] if op and qel else []
+    out.append(check(f"AllReduce op <= {OP_LIMIT} x qel_allreduce at {fmt_size(FUSION_AT)}", op_ratio,
+                     lambda v: v <= OP_LIMIT, "time(AllReduce op) / time(qel_allreduce)"))
 
     ratios = []
     for s in sizes:
         n16, mwms = t("allreduce_n_16", s), t("mwms_allreduce", s)
-        if MIB <= s <= 64 * MIB and n16 and mwms:
+        if s >= MIB and n16 and mwms:
             ratios.append((fmt_size(s), mwms / n16))
-    out.append(check(f"AllReduceN (16 tensors) busbw >= {VS_MWMS} x MWMS busbw, 1 MiB .. 64 MiB", ratios,
+    out.append(check(f"AllReduceN (16 tensors) busbw >= {VS_MWMS} x MWMS busbw from 1 MiB", ratios,
                      lambda v: v >= VS_MWMS, "busbw(AllReduceN 16) / busbw(MWMS ring)"))
 
     n16, call = t("allreduce_n_16", 4 * KIB), t("tf_call_16", 4 * KIB)
@@ -261,7 +269,7 @@ def targets(records, sizes):
 def print_report(rows, records, goals, load):
     print()
     print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, size / time for")
-    print("broadcast and memcpy; 'vs MPI' = time(MPI_Allreduce) / time(row) at the same size (= busbw ratio")
+    print("broadcast and memcpy; 'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio")
     print("for all-reduce rows); 'vs other' = AllReduceN-16 against MWMS and back.")
     head = f"{'np':>2} {'size':>9}  {'':24} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
     print(head)
