@@ -143,6 +143,13 @@ class QEL_Tensorflow_AllReduceOpKernel
     // Published before the hand-over: the background thread reads the
     // context only once every process has handed the kernel over.
     _pending_context.store(c, std::memory_order_release);
+    // A process alone has nobody to agree with: on the host the kernel
+    // completes at once, on the executor thread, without waking the
+    // background thread.
+    if (!ON_GPU && qel_tensorflow_context::_QEL_Tensorflow_context.size == 1) {
+      run_pending();
+      return;
+    }
     qel_tensorflow_context::scheduler().hand_over(_position, std::move(layout));
   }
 
