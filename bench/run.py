@@ -6,8 +6,8 @@ TensorFlow's own collectives, measured side by side in one run.
 
 Runs bench/mpi_bench.cc (built as <build>/bench/qel_mpi_bench), tf_bench.py,
 mwms_bench.py and train_bench.py; prints a table and the targets, and writes
-bench/results.json and bench/results.png.  --quick takes about two minutes
-on two cores; the full run takes longer.
+bench/results.json and bench/results.png.  --quick takes about five minutes
+on two cores, most of it the training rounds; the full run takes longer.
 """
 import argparse
 import datetime
@@ -15,6 +15,7 @@ import json
 import os
 import platform
 import shlex
+import statistics
 import subprocess
 import sys
 import time
@@ -64,9 +65,26 @@ NEVER_BELOW = 0.95         # the same ratio at any size
 FUSION_AT = 64 * MIB       # AllReduceN-16 no slower than MPI in place here
 OP_LIMIT = 1.2             # AllReduce op time / qel_allreduce time at FUSION_AT
 VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, from 1 MiB
-EFFICIENCY = 0.90          # 2-process throughput / (2 x 1-process throughput)
 HANDOFF = 0.15e-3          # AllReduceN-16 at 4 KiB beyond the bare tf.function call, seconds
 IDLE_CPU = 0.01            # share of a core used by an idle process
+
+# Training configurations.  They run interleaved and repeated, in rounds
+# (A B C D E, A B C D E, ...), so that a busy spell of the machine falls on
+# all of them alike; each job reports its median step time and the table and
+# targets use the median over the rounds.  (key, label, mode, processes,
+# more train_bench arguments); 3 processes only in the full run on 3 cores
+# or more (with fewer cores they measure the oversubscription).
+TRAIN_CONFIGS = [
+    ("plain", "without the library, 1 process", "plain", 1, []),
+    ("qel1", "with the library, 1 process", "qel", 1, []),
+    ("qel2_one", "with the library, 2 proc., one bucket", "qel", 2, ["--bucket-bytes=0"]),
+    ("qel2", "with the library, 2 processes", "qel", 2, []),
+    ("mwms2", "MWMS ring, 2 workers", "mwms", 2, []),
+    ("qel3", "with the library, 3 processes", "qel", 3, []),
+]
+TRAIN_ROUNDS = dict(quick=2, full=3)
+EFFICIENCY = 0.85          # 2-process throughput / (2 x 1 process without the library)
+ONE_PROCESS = 0.95         # 1 process with the library / without it (throughput)
 MEMORY_CONSTANT = 32 * MIB  # allowed beyond the gradients' size, per process
 
 
@@ -110,7 +128,7 @@ class Suite:
                 sys.exit(f"run.py: {path} is missing: build first ('make setup', or "
                          f"'cmake --build {args.build}'), or name the build tree with --build")
 
-    def step(self, title, cmd, timeout):
+    def step(self, title, cmd, timeout, tag=None):
         print(f"== {title}", end="", flush=True)
         t0 = time.monotonic()
         try:
@@ -119,7 +137,7 @@ class Suite:
         except subprocess.TimeoutExpired as e:
             rc, out, err = "timeout", (e.stdout or b"").decode(), (e.stderr or b"").decode()
         got = [json.loads(line) for line in out.splitlines() if line.startswith(MARK)]
-        self.records += [r for r in got if not r.get("meta")]
+        self.records += [dict(r, **(tag or {})) for r in got if not r.get("meta")]
         print(f"  {time.monotonic() - t0:.0f} s", flush=True)
         if rc != 0:
             self.failures.append(title)
@@ -144,12 +162,18 @@ class Suite:
                   [py, os.path.join(HERE, "mwms_bench.py"), sizes, *opts(c["tf"]), f"--timeout={limit}"],
                   limit + 60)
         train = [os.path.join(HERE, "train_bench.py"), *opts(c["train"])]
-        self.step("training, 1 process without the library", [py, *train, "--mode=plain"], limit)
-        for n in (1, 2):
-            self.step(f"training with the library, {n} process(es)",
-                      self.mpirun + ["-np", str(n), py, *train, "--mode=qel"], limit)
-        self.step("training under MultiWorkerMirroredStrategy, 2 workers",
-                  [py, *train, "--mode=mwms", f"--timeout={limit}"], limit + 60)
+        configs = [t for t in TRAIN_CONFIGS if t[3] < 3 or (c["np3"] and (os.cpu_count() or 1) >= 3)]
+        rounds = self.args.train_rounds or TRAIN_ROUNDS["quick" if self.args.quick else "full"]
+        for rnd in range(rounds):
+            for key, label, mode, n, more in configs:
+                if mode == "qel":
+                    cmd = self.mpirun + ["-np", str(n), py, *train, "--mode=qel", *more]
+                elif mode == "mwms":
+                    cmd = [py, *train, "--mode=mwms", f"--workers={n}", f"--timeout={limit}", *more]
+                else:
+                    cmd = [py, *train, "--mode=plain", *more]
+                self.step(f"training, round {rnd + 1}/{rounds}: {label}", cmd, limit + 60,
+                          tag=dict(config=key, round=rnd))
 
 
 def find(records, **match):
@@ -237,32 +261,63 @@ def targets(records, sizes):
                      [("rank 0", idle["cpu_share"]), ("mean", idle["cpu_share_mean"])] if idle else [],
                      lambda v: v < IDLE_CPU, "process CPU time / wall time while idle"))
 
-    plain = find(records, bench="train", mode="plain")
-    one = find(records, bench="train", mode="qel", np=1)
-    two = find(records, bench="train", mode="qel", np=2)
-    mwms = find(records, bench="train", mode="mwms")
-    eff = [("2 proc / (2 x 1 proc)", two["samples_per_s"] / (2 * one["samples_per_s"]))] if one and two else []
-    detail = "samples/s with the library at 2 processes / (2 x at 1 process)"
-    if plain and two:
-        detail += f"; against 1 process without the library: {two['samples_per_s'] / (2 * plain['samples_per_s']):.3f}"
+    return out + train_targets(training(records))
+
+
+def training(records):
+    """Per training configuration, the median over the rounds of each
+    round's median step time (and min, max), and what follows from it."""
+    out = {}
+    for key, label, _, n, _ in TRAIN_CONFIGS:
+        runs = [r for r in records if r["bench"] == "train" and r.get("config") == key]
+        if not runs:
+            continue
+        steps = [r["median_step_s"] for r in runs]
+        step = statistics.median(steps)
+        first = runs[0]
+        out[key] = dict(config=key, label=label, np=n, rounds=len(runs), step_s=step, step_min_s=min(steps),
+                        step_max_s=max(steps), spread=(max(steps) - min(steps)) / step,
+                        samples_per_s=first["batch"] * n / step, batch=first["batch"], params=first["params"],
+                        grad_bytes=first["grad_bytes"], bucket_bytes=first.get("bucket_bytes"),
+                        peak_rss_bytes=statistics.median(max(r["peak_rss_bytes"]) for r in runs))
+    if "qel2" in out and "qel2_one" in out:
+        out["qel2"]["vs_one_bucket"] = out["qel2_one"]["step_s"] / out["qel2"]["step_s"]
+    if "plain" in out:
+        for k in ("qel2", "qel3", "mwms2"):
+            if k in out:
+                out[k]["efficiency"] = out["plain"]["step_s"] / out[k]["step_s"]
+    return out
+
+
+def train_targets(tr):
+    """The training targets, from the medians over the rounds.  With the same
+    batch per process, a throughput ratio is the inverse ratio of step times."""
+    out = []
+    plain, one, two, mwms = (tr.get(k) for k in ("plain", "qel1", "qel2", "mwms2"))
+    eff = [("2 proc / (2 x 1 proc without)", two["efficiency"])] if plain and two else []
+    detail = "samples/s with the library at 2 processes / (2 x 1 process without the library)"
+    if one and two:
+        detail += f"; against 2 x 1 process with the library: {one['step_s'] / two['step_s']:.3f}"
     out.append(check(f"training scaling efficiency at 2 processes >= {EFFICIENCY:.0%}", eff,
                      lambda v: v >= EFFICIENCY, detail))
-    ahead = [("2 proc", two["samples_per_s"] / mwms["samples_per_s"])] if two and mwms else []
+    out.append(check(f"training: 1 process with the library >= {ONE_PROCESS} x without it",
+                     [("1 proc", plain["step_s"] / one["step_s"])] if plain and one else [],
+                     lambda v: v >= ONE_PROCESS, "samples/s with the library / without it, 1 process"))
+    ahead = [("2 proc", mwms["step_s"] / two["step_s"])] if two and mwms else []
     out.append(check("training throughput ahead of MultiWorkerMirroredStrategy", ahead, lambda v: v > 1.0,
                      "samples/s with the library / samples/s under MWMS, 2 processes each"))
 
     mem = []
+    detail = ""
     if plain and two:
-        extra = max(two["peak_rss_bytes"]) - plain["peak_rss_bytes"][0]
+        extra = two["peak_rss_bytes"] - plain["peak_rss_bytes"]
         allowed = two["grad_bytes"] + MEMORY_CONSTANT
         mem = [("2 proc", extra / allowed)]
         detail = (f"peak RSS per process beyond 1 process without the library: {extra / MIB:.0f} MiB; "
                   f"allowed {allowed / MIB:.0f} MiB (gradients {two['grad_bytes'] / MIB:.0f} MiB "
-                  f"+ {MEMORY_CONSTANT / MIB:.0f} MiB)")
-    else:
-        detail = ""
+                  f"+ {MEMORY_CONSTANT / MIB:.0f} MiB); ")
     out.append(check("extra memory per process <= gradients + a small constant", mem, lambda v: v <= 1.0,
-                     detail + "; ratio = extra / allowed"))
+                     detail + "ratio = extra / allowed"))
     return out
 
 
@@ -285,18 +340,26 @@ def print_report(rows, records, goals, load):
         print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:24} {fmt_time(r['latency_s']):>9} {bw:>10} "
               f"{vs:>7} {other:>8}")
 
-    train = [r for r in records if r["bench"] == "train"]
-    if train:
+    tr = training(records)
+    if tr:
+        any_run = next(iter(tr.values()))
         print()
-        print(f"Training: MLP of {train[0]['params'] / 1e6:.1f} M parameters, batch {train[0]['batch']} per process, "
-              "one compute thread per process")
-        print(f"{'':34} {'step':>9} {'samples/s':>10} {'peak RSS per process':>24}")
-        names = {"plain": "without the library, 1 process", "qel": "with the library, {n} process(es)",
-                 "mwms": "MWMS ring, {n} workers"}
-        for r in train:
-            rss = ", ".join(f"{b / MIB:.0f}" for b in r["peak_rss_bytes"]) + " MiB"
-            print(f"{names[r['mode']].format(n=r['np']):34} {fmt_time(r['median_step_s']):>9} "
-                  f"{r['samples_per_s']:10.1f} {rss:>24}")
+        print(f"Training: MLP of {any_run['params'] / 1e6:.1f} M parameters, batch {any_run['batch']} per process, "
+              "one compute thread per process.")
+        print("step = median over the rounds of each job's median step; spread = (max - min) / median over the")
+        print("rounds; efficiency = samples/s / (n x samples/s of 1 process without the library)")
+        head = (f"{'':38} {'rounds':>6} {'step':>9} {'spread':>7} {'samples/s':>10} {'efficiency':>10} "
+                f"{'peak RSS/proc':>13}")
+        print(head)
+        print("-" * len(head))
+        for r in tr.values():
+            eff = f"{r['efficiency']:.3f}" if "efficiency" in r else ""
+            print(f"{r['label']:38} {r['rounds']:>6} {fmt_time(r['step_s']):>9} {r['spread']:>6.1%} "
+                  f"{r['samples_per_s']:10.1f} {eff:>10} {r['peak_rss_bytes'] / MIB:>9.0f} MiB")
+        if "vs_one_bucket" in tr.get("qel2", {}):
+            two = tr["qel2"]
+            print(f"Buckets of {fmt_size(two['bucket_bytes'])} against one bucket, 2 processes: "
+                  f"{two['vs_one_bucket']:.3f} (step with one bucket / step with buckets)")
 
     print()
     print("Targets")
@@ -335,12 +398,19 @@ def plot(rows, records, path):
         ax.grid(True, which="both", alpha=0.3)
     bw_ax.legend(fontsize=7)
     lat_ax.legend(fontsize=7)
-    train = [r for r in records if r["bench"] == "train"]
-    names = {"plain": "plain, 1", "qel": "qel, {n}", "mwms": "MWMS, {n}"}
-    labels = [names[r["mode"]].format(n=r["np"]) for r in train]
-    tp_ax.bar(labels, [r["samples_per_s"] for r in train], color="tab:blue")
-    tp_ax.set_title("Training throughput (samples/s, all processes)")
-    mem_ax.bar(labels, [max(r["peak_rss_bytes"]) / MIB for r in train], color="tab:orange")
+    tr = list(training(records).values())
+    names = dict(plain="plain, 1", qel1="qel, 1", qel2_one="qel, 2,\none bucket", qel2="qel, 2",
+                 mwms2="MWMS, 2", qel3="qel, 3")
+    labels = [names[r["config"]] for r in tr]
+    rate = [r["samples_per_s"] for r in tr]
+    # Whiskers: the fastest and the slowest round.
+    err = [[v - v * r["step_s"] / r["step_max_s"] for v, r in zip(rate, tr)],
+           [v * r["step_s"] / r["step_min_s"] - v for v, r in zip(rate, tr)]]
+    tp_ax.bar(labels, rate, yerr=err, capsize=4, color="tab:blue")
+    tp_ax.set_title("Training throughput (samples/s, all processes; median and range over rounds)")
+    tp_ax.tick_params(axis="x", labelsize=8)
+    mem_ax.bar(labels, [r["peak_rss_bytes"] / MIB for r in tr], color="tab:orange")
+    mem_ax.tick_params(axis="x", labelsize=8)
     mem_ax.set_title("Peak resident memory per process (MiB)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -349,13 +419,16 @@ def plot(rows, records, path):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="fewer sizes and repetitions (about 2 minutes)")
+    p.add_argument("--quick", action="store_true", help="fewer sizes, repetitions and training rounds (about 5 minutes)")
     p.add_argument("--build", default=os.environ.get("QEL_BUILD_DIR", os.path.join(ROOT, "build")),
                    help="build tree with lib/ and bench/ (default: build/, or $QEL_BUILD_DIR)")
     p.add_argument("--out", default=HERE, help="directory for results.json and results.png")
     p.add_argument("--mpirun-args", default="",
                    help="more mpirun arguments, e.g. \"--mca coll_tuned_use_dynamic_rules 1\"")
     p.add_argument("--no-plot", action="store_true", help="skip results.png (no matplotlib needed)")
+    p.add_argument("--train-rounds", type=int, default=0,
+                   help=f"rounds of the training configurations (default: {TRAIN_ROUNDS['quick']} quick, "
+                        f"{TRAIN_ROUNDS['full']} full)")
     args = p.parse_args()
     if not args.no_plot:
         try:
@@ -385,7 +458,8 @@ def main():
         commit = ""
     result = dict(mode="quick" if args.quick else "full", started=started, mpirun=suite.mpirun, host=platform.node(),
                   cores=os.cpu_count(), load_average=dict(before=load[0], after=load[1]), commit=commit,
-                  failures=suite.failures, rows=rows, targets=goals, records=suite.records)
+                  failures=suite.failures, rows=rows, targets=goals, records=suite.records,
+                  training=list(training(suite.records).values()))
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)

@@ -1,8 +1,9 @@
 """Training throughput and memory: an MLP of about 10.5 M parameters on
 synthetic data, one compute thread per process, plain SGD.
 
-  --mode=qel    under mpirun: gradients averaged by one fused AllReduceN per
-                step (qel.DistributedGradientTape inside a tf.function)
+  --mode=qel    under mpirun: gradients averaged by qel.DistributedGradientTape
+                inside a tf.function, in buckets of --bucket-bytes (default:
+                the package's; 0: one fused AllReduceN per step)
   --mode=plain  one process, without the library
   --mode=mwms   tf.distribute.MultiWorkerMirroredStrategy (ring), --workers
                 processes on localhost started by this script
@@ -12,6 +13,7 @@ processes, the peak resident memory (ru_maxrss) of every process and the
 size of the gradients.
 
   mpirun -np 2 python bench/train_bench.py --mode=qel [--steps=N] [--batch=B]
+      [--bucket-bytes=B]
 """
 import argparse
 import os
@@ -53,9 +55,10 @@ def time_steps(step, args, warmup, steps):
     return statistics.median(times)
 
 
-def report(mode, n, a, params, step_s, rss):
+def report(mode, n, a, params, step_s, rss, **more):
     emit(bench="train", mode=mode, np=n, batch=a.batch, params=params, grad_bytes=4 * params,
-         steps=a.steps, median_step_s=step_s, samples_per_s=a.batch * n / step_s, peak_rss_bytes=rss)
+         steps=a.steps, median_step_s=step_s, samples_per_s=a.batch * n / step_s, peak_rss_bytes=rss,
+         **more)
 
 
 def local_training(a, qel):
@@ -70,13 +73,14 @@ def local_training(a, qel):
     optimizer.build(model.trainable_variables)
     if qel is not None:
         qel.broadcast_variables(model.variables)
+        bucket_bytes = qel.gradients.DEFAULT_BUCKET_BYTES if a.bucket_bytes is None else a.bucket_bytes
 
     @tf.function
     def step(x, y):
         with tf.GradientTape() as tape:
             loss = loss_fn(y, model(x, training=True))
         if qel is not None:
-            tape = qel.DistributedGradientTape(tape)
+            tape = qel.DistributedGradientTape(tape, bucket_bytes=bucket_bytes)
         grads = tape.gradient(loss, model.trainable_variables)
         optimizer.apply_gradients(zip(grads, model.trainable_variables))
         return loss
@@ -97,7 +101,7 @@ def local_training(a, qel):
     if float(tf.reduce_max(tf.abs(w - qel.broadcast(w)))) != 0.0:
         raise RuntimeError("the processes' weights differ after training")
     if rank == 0:
-        report("qel", size, a, params, step_s, [int(r) for r in all_rss])
+        report("qel", size, a, params, step_s, [int(r) for r in all_rss], bucket_bytes=bucket_bytes)
 
 
 def mwms_worker(a):
@@ -136,6 +140,8 @@ def main():
     p.add_argument("--steps", type=int, default=20, help="timed steps")
     p.add_argument("--warmup", type=int, default=3)
     p.add_argument("--workers", type=int, default=2, help="mwms: worker processes")
+    p.add_argument("--bucket-bytes", type=int, default=None,
+                   help="qel: gradient bucket size in bytes (default: the package's; 0: one bucket)")
     p.add_argument("--timeout", type=float, default=1800)
     p.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     a = p.parse_args()

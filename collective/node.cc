@@ -25,11 +25,17 @@
 //
 // The path needs the same number of processes on every node; otherwise the
 // family stays on MPI.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -46,10 +52,14 @@ constexpr size_t kHeaderBytes = 4096;
 // Parts begin on 64-byte boundaries (16 floats, 32 halves).
 constexpr int64_t kPartAlignBytes = 64;
 
+// A process's barrier counter, in its region.  32 bits, for the futex; the
+// count wraps, and is compared by difference.
 struct alignas(64) Header {
-  std::atomic<uint64_t> arrived;  // barriers this process has reached
+  std::atomic<uint32_t> arrived;   // barriers this process has reached
+  std::atomic<uint32_t> sleepers;  // processes asleep on arrived
 };
 static_assert(sizeof(Header) <= kHeaderBytes, "the header fits its page");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "counters shared between processes need no lock");
 
 struct Node {
   bool active = false;
@@ -61,7 +71,7 @@ struct Node {
   int count = 1;   // local size
   std::vector<Header*> headers;
   std::vector<char*> slots;  // per local rank: its two slots, back to back
-  uint64_t barriers = 0;     // barriers this process has passed
+  uint32_t barriers = 0;     // barriers this process has passed (wraps)
   uint64_t chunks = 0;       // chunks this process has reduced (picks the slot)
 };
 
@@ -71,20 +81,44 @@ std::atomic<int64_t> g_chunk_limit{0};  // bytes; 0: kSlotBytes
 
 size_t type_size(QEL_Type type) { return type == QEL_HALF ? 2 : 4; }
 
-// Waits until every process of the node has reached barrier number k.
+bool reached(const Header& h, uint32_t k) {
+  return static_cast<int32_t>(h.arrived.load(std::memory_order_acquire) - k) >= 0;
+}
+
+// Sleeps until h.arrived may have changed from seen, at most timeout_ns.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, long timeout_ns) {
+  const timespec timeout{0, timeout_ns};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until every process of the node has reached barrier number k.  The
+// others are usually close: spin, then yield the core, then sleep on the
+// counter (the process that arrives wakes the sleepers), looking now and
+// then whether a process has left.
 int barrier(const char* fn, Node& n) {
-  const uint64_t k = ++n.barriers;
-  n.headers[n.me]->arrived.store(k, std::memory_order_release);
+  const uint32_t k = ++n.barriers;
+  Header& mine = *n.headers[n.me];
+  mine.arrived.store(k, std::memory_order_seq_cst);
+  if (mine.sleepers.load(std::memory_order_seq_cst) > 0) futex_wake(mine.arrived);
   LeaveWatch watch;
   for (int q = 0; q < n.count; ++q) {
-    for (unsigned polls = 0; n.headers[q]->arrived.load(std::memory_order_acquire) < k; ++polls) {
-      if (polls < 256) {
+    Header& h = *n.headers[q];
+    for (unsigned polls = 0; !reached(h, k); ++polls) {
+      if (polls < 512) {
         __builtin_ia32_pause();
-        continue;
-      }
-      // The others may not be running: leave them the core.
-      sched_yield();
-      if (polls % 256 == 0) {
+      } else if (polls < 512 + 64) {
+        sched_yield();
+      } else {
+        // Counted before the last look, so that the process arriving either
+        // is seen here or sees a sleeper to wake.
+        h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = h.arrived.load(std::memory_order_seq_cst);
+        if (static_cast<int32_t>(seen - k) < 0) futex_wait(h.arrived, seen, 2000000);
+        h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
         const int rc = watch.check(fn);
         if (rc != QEL_SUCCESS) return rc;
       }
@@ -242,8 +276,9 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
     n.slots.push_back(base + kHeaderBytes);
   }
   if (rc == QEL_SUCCESS) {
-    new (n.headers[n.me]) Header();
-    n.headers[n.me]->arrived.store(0, std::memory_order_release);
+    Header* mine = new (n.headers[n.me]) Header();
+    mine->arrived.store(0, std::memory_order_release);
+    mine->sleepers.store(0, std::memory_order_release);
     // Every header is set before anyone reads one.
     rc = check_mpi(fn, MPI_Barrier(n.local));
   }

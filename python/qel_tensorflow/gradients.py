@@ -2,6 +2,8 @@
 loops, DistributedOptimizer for Keras 3 optimizers (model.fit)."""
 import functools
 import inspect
+import math
+import numbers
 import sys
 
 import tensorflow as tf
@@ -25,42 +27,89 @@ def _checked(grads, sources, sparse_as_dense):
     return out
 
 
-def _groups(count):
-    """Index groups of the dense gradients, each reduced by one fused op."""
-    return [list(range(count))]
+# Gradients are reduced in buckets of about this many bytes (as they travel,
+# after compression), so that the buckets of the last layers, whose gradients
+# back-propagation computes first, are reduced while it still computes the
+# others.  Chosen from the training benchmark at 2 processes.
+DEFAULT_BUCKET_BYTES = 8 * 2**20
+
+
+def bucket_limit(bucket_bytes, what):
+    """bucket_bytes as an int; 0 (or None) means one bucket for everything."""
+    if bucket_bytes is None:
+        return 0
+    ok = isinstance(bucket_bytes, numbers.Real) and not isinstance(bucket_bytes, bool) and \
+        math.isfinite(bucket_bytes) and bucket_bytes >= 0
+    if not ok:
+        raise ValueError(f"qel_tensorflow.{what}: bucket_bytes must be a number of bytes >= 0 "
+                         f"(0 or None: one bucket for all gradients), not {bucket_bytes!r}")
+    return math.ceil(bucket_bytes)
+
+
+def wire_bytes(tensor):
+    """Bytes of a tensor from its static shape and type; None when a dimension
+    is unknown (such a tensor is a bucket of its own)."""
+    shape = tensor.shape
+    if shape.rank is None or not shape.is_fully_defined():
+        return None
+    return shape.num_elements() * tensor.dtype.size
+
+
+def buckets(sizes, limit):
+    """Index groups of tensors of the given byte sizes, each reduced by one
+    fused op.  From the last tensor to the first, a bucket closes when the
+    next tensor would take it past limit bytes; a tensor larger than limit
+    (or of unknown size, None) is a bucket of its own.  limit 0: one bucket,
+    in order.  Depends on the sizes only, so every process gets the same."""
+    if not limit:
+        return [list(range(len(sizes)))] if sizes else []
+    out, current, filled = [], [], 0
+    for i in reversed(range(len(sizes))):
+        size = math.inf if sizes[i] is None else sizes[i]
+        if current and filled + size > limit:
+            out.append(current)
+            current, filled = [], 0
+        current.append(i)
+        filled += size
+    return out + [current] if current else out
 
 
 def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
-                     sparse_as_dense=False):
+                     sparse_as_dense=False, bucket_bytes=DEFAULT_BUCKET_BYTES):
     """grads reduced across all processes (op Average or Sum), in order.
 
-    Dense gradients go through fused all-reduces (one per group of
-    _groups), compressed on the wire; IndexedSlices, unless sparse_as_dense,
-    are gathered from every process (their values and indices)."""
+    Dense gradients go through fused all-reduces, one per bucket of about
+    bucket_bytes (see buckets(); 0 or None: one for all), compressed on the
+    wire; IndexedSlices, unless sparse_as_dense, are gathered from every
+    process (their values and indices)."""
+    limit = bucket_limit(bucket_bytes, "reduce_gradients")
     grads = _checked(list(grads), list(sources), sparse_as_dense)
     results = list(grads)
     dense = [i for i, g in enumerate(grads) if not isinstance(g, tf.IndexedSlices)]
     for i, g in enumerate(grads):
         if isinstance(g, tf.IndexedSlices):
             results[i] = allreduce(g, op=op)
-    for group in _groups(len(dense)):
-        packed = [compression.compress(grads[dense[k]]) for k in group]
-        reduced = allreduce_n([t for t, _ in packed], op=op)
-        for k, r, (_, ctx) in zip(group, reduced, packed):
-            results[dense[k]] = compression.decompress(r, ctx)
+    packed = [compression.compress(grads[i]) for i in dense]
+    for group in buckets([wire_bytes(t) for t, _ in packed], limit):
+        reduced = allreduce_n([packed[k][0] for k in group], op=op)
+        for k, r in zip(group, reduced):
+            results[dense[k]] = compression.decompress(r, packed[k][1])
     return results
 
 
 class DistributedGradientTape:
     """Wraps a tf.GradientTape: gradient() returns the gradients reduced
-    across all processes (averaged by default)."""
+    across all processes (averaged by default), in buckets of about
+    bucket_bytes (0 or None: all in one fused reduction)."""
 
-    def __init__(self, tape, compression=Compression.none, sparse_as_dense=False, op=Average):
+    def __init__(self, tape, compression=Compression.none, sparse_as_dense=False, op=Average,
+                 bucket_bytes=DEFAULT_BUCKET_BYTES):
         require_init("DistributedGradientTape")
         self._tape = tape
-        self._reduce = functools.partial(reduce_gradients, op=reduce_op(op),
-                                         compression=compression,
-                                         sparse_as_dense=sparse_as_dense)
+        self._reduce = functools.partial(
+            reduce_gradients, op=reduce_op(op), compression=compression,
+            sparse_as_dense=sparse_as_dense,
+            bucket_bytes=bucket_limit(bucket_bytes, "DistributedGradientTape"))
 
     def __getattr__(self, name):
         return getattr(self._tape, name)
@@ -129,7 +178,8 @@ def _keep_auto_jit_off():
 
 def DistributedOptimizer(  # pylint: disable=invalid-name
         optimizer, name=None, compression=Compression.none, backward_passes_per_step=1,
-        average_aggregated_gradients=False, sparse_as_dense=False, op=Average):
+        average_aggregated_gradients=False, sparse_as_dense=False, op=Average,
+        bucket_bytes=DEFAULT_BUCKET_BYTES):
     """A copy of a Keras 3 optimizer (made from its config) that reduces the
     gradients across all processes before applying them.
 
@@ -137,14 +187,16 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     locally and reduces and applies them at every backward_passes_per_step-th
     call (divided by backward_passes_per_step with
     average_aggregated_gradients); the optimizer's iterations then count
-    the updates.  name replaces the optimizer's name."""
+    the updates.  Gradients travel in buckets of about bucket_bytes (0 or
+    None: all in one fused reduction).  name replaces the optimizer's name."""
     require_init("DistributedOptimizer")
     passes = int(backward_passes_per_step)
     if passes < 1:
         raise ValueError("qel_tensorflow.DistributedOptimizer: backward_passes_per_step must "
                          f"be 1 or more, not {backward_passes_per_step}")
     reduce = functools.partial(reduce_gradients, op=reduce_op(op, what="DistributedOptimizer"),
-                               compression=compression, sparse_as_dense=sparse_as_dense)
+                               compression=compression, sparse_as_dense=sparse_as_dense,
+                               bucket_bytes=bucket_limit(bucket_bytes, "DistributedOptimizer"))
     base = type(optimizer)
 
     class _Distributed(base):

@@ -20,7 +20,7 @@ def test_collectives(job, np_):
 def test_keras_fit_with_the_four_callbacks(job):
     j = job(2, "api_keras_job.py")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 2 * 5, j
+    assert j.count("OK rank") == 2 * 6, j
     assert j.count("finished gradual learning rate warmup to 0.1.") == 1, j
     assert j.count("jit_compile='auto' becomes False") == 1, j
 

@@ -53,7 +53,7 @@ def test_one_process_trains_as_without_library(tmp_path):
 def test_package_errors_and_conversions(job):
     j = job(2, "package_job.py", "errors")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 2 * 6, j
+    assert j.count("OK rank") == 2 * 7, j
 
 
 def test_exception_on_one_rank_ends_the_job(job):

@@ -3,7 +3,8 @@ a lazily built Sequential model (each rank starts from its own random
 weights), DistributedOptimizer with backward_passes_per_step=2 and the
 default jit_compile, and the four callbacks.  Checks: identical weights on
 every process, averaged epoch logs, the learning rates of warm-up and
-schedule, the momentum correction, and "auto" XLA switched off."""
+schedule, the momentum correction, "auto" XLA switched off, and gradients
+in several buckets training as in one."""
 import sys
 
 import numpy as np
@@ -109,4 +110,25 @@ for optimizer, want_jit in [(hvd.DistributedOptimizer(keras.optimizers.SGD()), F
     m.compile(optimizer=optimizer, loss="mse")
     check(m.jit_compile is want_jit, f"jit_compile {m.jit_compile} with {optimizer}")
 done("auto jit")
+
+# Gradients in several buckets train exactly as in one; a bad bucket size is
+# refused.
+weights = []
+for bucket_bytes in (200, None):  # 200: four buckets of this model's gradients
+    keras.utils.set_random_seed(5)
+    m = keras.Sequential([keras.Input((6,)), keras.layers.Dense(16, activation="relu"),
+                          keras.layers.Dense(3)])
+    m.compile(optimizer=hvd.DistributedOptimizer(keras.optimizers.SGD(0.1, momentum=0.9),
+                                                 bucket_bytes=bucket_bytes),
+              loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
+    m.fit(x, y, batch_size=BATCH, epochs=2, shuffle=False, verbose=0)
+    weights.append([w.numpy() for w in m.weights])
+check(all(np.array_equal(a, b) for a, b in zip(*weights)), "bucketed weights differ from one bucket")
+check(all(np.array_equal(w, hvd.broadcast(w, 0).numpy()) for w in weights[0]), "weights differ")
+try:
+    hvd.DistributedOptimizer(keras.optimizers.SGD(), bucket_bytes=-1)
+    check(False, "bucket_bytes=-1 accepted")
+except ValueError as e:
+    check("bucket_bytes" in str(e), str(e))
+done("buckets")
 sys.stdout.flush()

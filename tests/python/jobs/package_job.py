@@ -93,6 +93,57 @@ if case == "errors":
     raises(ValueError, none_grad, other.name, "unconnected_gradients")
     done("none gradient")
 
+    # Gradient buckets: from the last gradient to the first, closed before the
+    # limit would be passed; a larger or unknown-sized one alone; 0 is one.
+    from qel_tensorflow.gradients import bucket_limit, buckets  # noqa: E402
+    for sizes, limit, want in [
+        ([4, 4, 4, 4], 8, [[3, 2], [1, 0]]),
+        ([4, 4, 4], 12, [[2, 1, 0]]),
+        ([4, 4, 4], 11, [[2, 1], [0]]),
+        ([2, 20, 2, 2], 8, [[3, 2], [1], [0]]),
+        ([20, 2], 8, [[1], [0]]),
+        ([2, None, 2], 1 << 40, [[2], [1], [0]]),
+        ([2, 4, 2], 0, [[0, 1, 2]]),
+        ([], 8, []),
+    ]:
+        check(buckets(sizes, limit) == want, f"buckets({sizes}, {limit}) = {buckets(sizes, limit)}")
+    check([bucket_limit(b, "t") for b in (None, 0, 2.5, 8 << 20)] == [0, 0, 3, 8 << 20],
+          "bucket limits")
+    for bad in (-1, "8MiB", float("nan"), float("inf"), True, [8]):
+        raises(ValueError, lambda: qel.DistributedGradientTape(  # noqa: B023
+            tf.GradientTape(), bucket_bytes=bad), "bucket_bytes", repr(bad))
+
+    # Reduced in several fused ops, each gradient back in its place, exactly.
+    shapes = [[3], [2, 2], [5], [64]]  # float32: 12, 16, 20 and 256 bytes
+    variables = [tf.Variable(tf.zeros(s)) for s in shapes]
+
+    def bucketed(limit, compression):
+        @tf.function(input_signature=[tf.TensorSpec([None], tf.float32)])
+        def grads(x):
+            with tf.GradientTape() as tape:
+                tape.watch(x)
+                loss = tf.reduce_sum(x) * float(r + 1)
+                for k, v in enumerate(variables):
+                    loss += tf.reduce_sum(v) * float((r + 1) * (k + 1))
+            tape = qel.DistributedGradientTape(tape, bucket_bytes=limit, compression=compression)
+            return tape.gradient(loss, [*variables, x])
+        return grads
+
+    # x has an unknown size: a bucket of its own.  fp16 halves the bytes.
+    for limit, compression, fused in [(32, qel.Compression.none, 4), (32, qel.Compression.fp16, 3),
+                                      (None, qel.Compression.none, 1)]:
+        fn = bucketed(limit, compression)
+        graph = fn.get_concrete_function().graph
+        count = sum(o.type == "AllReduceN" for o in graph.get_operations())
+        check(count == fused, f"{limit}, {compression.__name__}: {count} fused ops, not {fused}")
+        for _ in range(2):
+            got = fn(tf.ones([7]))
+            for k, (g, v) in enumerate(zip(got, [*variables, got[-1]])):
+                want = np.full(v.shape, (k + 1 if k < len(variables) else 1) * (n + 1) / 2)
+                check(g.dtype == tf.float32 and np.array_equal(g.numpy(), want),
+                      f"bucketed gradient {k}: {g.numpy()} != {want}")
+    done("gradient buckets")
+
     # A function that is dropped takes its fused op with it; later ones work.
     del grads_of_gather
     gc.collect()
