@@ -44,14 +44,26 @@ def synthetic_batch(batch, seed):
     return tf.constant(x), tf.constant(y)
 
 
+PERF_CONTROL = None  # --perf-control: perf's control fifo (bench/profile.sh)
+
+
+def perf(command):
+    """Switches perf's sampling on ("enable") or off ("disable")."""
+    if PERF_CONTROL:
+        with open(PERF_CONTROL, "w", encoding="ascii") as f:
+            f.write(command + "\n")
+
+
 def time_steps(step, args, warmup, steps):
     for _ in range(warmup):
         step(*args)
     times = []
+    perf("enable")
     for _ in range(steps):
         t0 = time.perf_counter()
         float(step(*args))  # the loss: the step is complete
         times.append(time.perf_counter() - t0)
+    perf("disable")
     return statistics.median(times)
 
 
@@ -144,7 +156,10 @@ def main():
                    help="qel: gradient bucket size in bytes (default: the package's; 0: one bucket)")
     p.add_argument("--timeout", type=float, default=1800)
     p.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--perf-control", help=argparse.SUPPRESS)
     a = p.parse_args()
+    global PERF_CONTROL  # pylint: disable=global-statement
+    PERF_CONTROL = a.perf_control
     # One compute thread per process.
     tf.config.threading.set_intra_op_parallelism_threads(1)
     tf.config.threading.set_inter_op_parallelism_threads(1)
