@@ -47,10 +47,13 @@ ROWS = [
     ("qel_allreduce", "qel_allreduce (C++)", "allreduce"),
     ("qel_allreduce_mpi_path", "qel_allreduce, MPI only", "allreduce"),
     ("qel_allreduce_pieces_16", "qel_allreduce_pieces, 16", "allreduce"),
-    ("qel_allreduce_checked", "partner check + qel_allreduce_on (C++)", "allreduce"),
+    ("qel_allreduce_checked", "check + qel_allreduce_on", "allreduce"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
     ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
     ("allreduce", "AllReduce op", "allreduce"),
+    ("allreduce_n_16_bfc", "AllReduceN 16, BFC alloc.", "allreduce"),
+    ("allreduce_n_1_bfc", "AllReduceN 1, BFC alloc.", "allreduce"),
+    ("allreduce_bfc", "AllReduce op, BFC alloc.", "allreduce"),
     ("bcast", "Bcast op", "copy"),
     ("mwms_allreduce", "MWMS ring all_reduce", "allreduce"),
     ("tf_call_16", "tf.function call only", None),
@@ -158,6 +161,14 @@ class Suite:
             self.step(f"AllReduceN, AllReduce, Bcast (tf.function), {n} processes",
                       self.mpirun + ["-np", str(n), py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])],
                       limit)
+        # TensorFlow's CPU allocator maps fresh pages for every tensor above
+        # 32 MiB (glibc's mmap threshold); its BFC allocator reuses memory.
+        big = [s for s in c["sizes"] if s >= 16 * MIB]
+        self.step("AllReduce, AllReduceN with TF_CPU_ALLOCATOR_USE_BFC=true, 2 processes",
+                  self.mpirun + ["-np", "2", "-x", "TF_CPU_ALLOCATOR_USE_BFC=true", py,
+                                 os.path.join(HERE, "tf_bench.py"), "--sizes=" + ",".join(map(str, big)),
+                                 "--ops=allreduce,allreduce_n_1,allreduce_n_16", "--idle=0", "--suffix=_bfc",
+                                 *opts(c["tf"])], limit)
         self.step("MultiWorkerMirroredStrategy all_reduce, 2 workers",
                   [py, os.path.join(HERE, "mwms_bench.py"), sizes, *opts(c["tf"]), f"--timeout={limit}"],
                   limit + 60)
@@ -240,8 +251,13 @@ def targets(records, sizes):
 
     op, qel = t("allreduce", FUSION_AT), t("qel_allreduce", FUSION_AT)
     op_ratio = [(fmt_size(FUSION_AT), op / qel)] if op and qel else []
+    detail = "time(AllReduce op) / time(qel_allreduce)"
+    bfc = t("allreduce_bfc", FUSION_AT)
+    if bfc and qel:
+        detail += (f"; with TF_CPU_ALLOCATOR_USE_BFC=true (TensorFlow reuses the output's memory instead of "
+                   f"mapping fresh pages): {bfc / qel:.3f}")
     out.append(check(f"AllReduce op <= {OP_LIMIT} x qel_allreduce at {fmt_size(FUSION_AT)}", op_ratio,
-                     lambda v: v <= OP_LIMIT, "time(AllReduce op) / time(qel_allreduce)"))
+                     lambda v: v <= OP_LIMIT, detail))
 
     ratios = []
     for s in sizes:
@@ -326,7 +342,7 @@ def print_report(rows, records, goals, load):
     print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, size / time for")
     print("broadcast and memcpy; 'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio")
     print("for all-reduce rows); 'vs other' = AllReduceN-16 against MWMS and back.")
-    head = f"{'np':>2} {'size':>9}  {'':24} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
+    head = f"{'np':>2} {'size':>9}  {'':26} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
     print(head)
     print("-" * len(head))
     last = None
@@ -337,7 +353,7 @@ def print_report(rows, records, goals, load):
         bw = f"{r['busbw_Bps'] / 1e9:.3f}" if r["busbw_Bps"] else "-"
         vs = f"{r['vs_mpi']:.3f}" if r["vs_mpi"] else "-"
         other = f"{r['vs_other']:.2f}" if r.get("vs_other") else ""
-        print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:24} {fmt_time(r['latency_s']):>9} {bw:>10} "
+        print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:26} {fmt_time(r['latency_s']):>9} {bw:>10} "
               f"{vs:>7} {other:>8}")
 
     tr = training(records)

@@ -36,6 +36,7 @@ def main():
     p.add_argument("--warmup", type=int, default=3)
     p.add_argument("--ops", help="comma-separated subset of the ops above")
     p.add_argument("--idle", type=float, default=3.0, help="seconds of the idle measurement (0: none)")
+    p.add_argument("--suffix", default="", help="appended to the op names of the output")
     a = p.parse_args()
 
     qel = load_qel()
@@ -74,7 +75,8 @@ def main():
             if any(float(t[-1]) != want for t in got):
                 raise RuntimeError(f"{name} at {nbytes} bytes gave {float(got[0][-1])}, want {want}")
             if info.rank == 0:
-                emit(bench="tf", np=info.size, op=name, bytes=nbytes, reps=reps, median_s=med, min_s=best)
+                emit(bench="tf", np=info.size, op=name + a.suffix, bytes=nbytes, reps=reps, median_s=med,
+                     min_s=best)
             del xs
         del fn
         gc.collect()
