@@ -47,7 +47,7 @@ namespace qel {
 namespace {
 
 // One slot; a region holds the header page and two slots.
-constexpr size_t kSlotBytes = size_t{1} << 20;
+constexpr size_t kSlotBytes = size_t{256} << 10;
 constexpr size_t kHeaderBytes = 4096;
 // Parts begin on 64-byte boundaries (16 floats, 32 halves).
 constexpr int64_t kPartAlignBytes = 64;
