@@ -69,6 +69,7 @@ struct Node {
   MPI_Win window = MPI_WIN_NULL;
   int me = 0;      // local rank
   int count = 1;   // local size
+  unsigned spins = 0;  // pauses before a barrier yields: none when the node has fewer cores than processes
   std::vector<Header*> headers;
   std::vector<char*> slots;  // per local rank: its two slots, back to back
   uint32_t barriers = 0;     // barriers this process has passed (wraps)
@@ -108,9 +109,9 @@ int barrier(const char* fn, Node& n) {
   for (int q = 0; q < n.count; ++q) {
     Header& h = *n.headers[q];
     for (unsigned polls = 0; !reached(h, k); ++polls) {
-      if (polls < 512) {
+      if (polls < n.spins) {
         __builtin_ia32_pause();
-      } else if (polls < 512 + 64) {
+      } else if (polls < n.spins + 64) {
         sched_yield();
       } else {
         // Counted before the last look, so that the process arriving either
@@ -286,6 +287,10 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
     free_node(fn, n);
     return rc;
   }
+  // A process that is not running cannot arrive while others spin: with
+  // more processes than cores, waiting starts by leaving the core.
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  n.spins = cores > 0 && cores < n.count ? 0 : 512;
   n.active = true;
   return QEL_SUCCESS;
 }
