@@ -5,9 +5,15 @@
 // of the Wait completes the reduction and writes the averages back into the
 // very tensors that the start received.
 //
-// The queue is guarded by the context's _async_mutex: a Wait kernel built
-// while another step computes appends a slot, which may move every slot, so
-// appends and computes never overlap.
+// The start pairs across processes by name like every collective: the
+// AllReduceAsync gathers the tensors into the slot's buffer and hands the
+// start to the controller, which starts the reduction once every process has
+// handed over the same name; the Wait waits for that start (or for the
+// processes' disagreement, which it reports) before it completes the slot.
+//
+// The queue is guarded by the context's _async_mutex: appends and computes
+// never overlap.  Slots never move (a deque), so the controller may start one
+// while another step computes.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,9 +21,11 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "collective_op.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
+#include "qel_wait.h"
 #include "xla/stream_executor/stream.h"
 
 namespace tensorflow {
@@ -35,11 +43,47 @@ using qel_tensorflow_context::QEL_Tensorflow_Async_Event;
       QEL_FAILURE("Compute", absl::StrCat(what, " failed with status ", qel_status_)); \
   } while (0)
 
+namespace {
+
+// The start of a slot's reduction, as the controller runs it.
+template <typename T>
+class AsyncStart : public qel_tensorflow_context::Collective {
+ public:
+  explicit AsyncStart(QEL_Tensorflow_Async_Event* slot) : slot_(slot) {}
+  void run(const qel_tensorflow_context::Agreement& a) override {
+    // With processes that have joined (and add zeros), the Wait divides the
+    // sum by the others.
+    const bool all = a.contributors == a.size;
+    slot_->contributors = a.contributors;
+    slot_->start_status =
+        qel_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
+                            qel_tensorflow_context::get_QEL_type<T>(), all ? 1 : 0, &slot_->request);
+    slot_->state.store(kSlotStartedOrFailed(slot_->start_status), std::memory_order_release);
+    delete this;
+  }
+  void abort(const std::string& text) override {
+    slot_->failure = text;
+    slot_->state.store(qel_tensorflow_context::kSlotFailed, std::memory_order_release);
+    delete this;
+  }
+
+ private:
+  static int kSlotStartedOrFailed(int status) {
+    return status == QEL_SUCCESS ? qel_tensorflow_context::kSlotStarted : qel_tensorflow_context::kSlotFailed;
+  }
+  QEL_Tensorflow_Async_Event* slot_;
+};
+
+}  // namespace
+
 template <bool ON_GPU, typename T>
 class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
  public:
-  explicit QEL_Tensorflow_AllReduceAsyncOpKernel(OpKernelConstruction* c) : OpKernel(c) {}
-  ~QEL_Tensorflow_AllReduceAsyncOpKernel() override = default;
+  explicit QEL_Tensorflow_AllReduceAsyncOpKernel(OpKernelConstruction* c) : OpKernel(c) {
+    _name = qel_tensorflow_context::collective_name(c);
+    qel_tensorflow_context::controller().retain(_name);
+  }
+  ~QEL_Tensorflow_AllReduceAsyncOpKernel() override { qel_tensorflow_context::controller().release(_name); }
 
   void Compute(OpKernelContext* c) override {
     auto& ctx = _QEL_Tensorflow_context;
@@ -92,12 +136,22 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     slot.tensors = std::move(tensors);
 
     gather(slot);
-    QEL_ASYNC_REQUIRE(qel_allreduce_async(slot.buffer,
-                                          static_cast<int64_t>(slot.buffer_size / sizeof(T)),
-                                          qel_tensorflow_context::get_QEL_type<T>(), 1,
-                                          &slot.request),
-                      "qel_allreduce_async");
+    slot.type = qel_tensorflow_context::get_QEL_type<T>();
     slot.in_flight = true;
+    slot.failure.clear();
+    slot.state.store(qel_tensorflow_context::kSlotHandedOver, std::memory_order_release);
+    namespace qc = qel_tensorflow_context;
+    auto* start = new AsyncStart<T>(&slot);
+    start->name = _name;
+    start->op_name = "AllReduceAsync";
+    start->signature.kind = qc::Kind::kAsyncAllreduce;
+    start->signature.dtype = DataTypeToEnum<T>::value;
+    start->signature.op = qc::kAverage;
+    start->signature.device = ON_GPU ? 1 : 0;
+    for (const Tensor& t : slot.tensors) start->signature.shapes.push_back(qc::dims_of(t.shape()));
+    // The controller may run the start on this thread before submit returns.
+    lock.unlock();
+    qc::controller().submit(start);
   }
 
  private:
@@ -187,6 +241,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 
   bool queue_index_valid = false;
   int32_t queue_index = 0;
+  std::string _name;
 };
 
 template <bool ON_GPU>
@@ -195,7 +250,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   explicit QEL_Tensorflow_WaitOpKernel(OpKernelConstruction* c) : OpKernel(c) {
     auto& ctx = _QEL_Tensorflow_context;
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
-    ctx._allreduce_async_queue.push_back(QEL_Tensorflow_Async_Event());
+    ctx._allreduce_async_queue.emplace_back();
     queue_index = static_cast<int32_t>(ctx._allreduce_async_queue.size() - 1);
   }
   ~QEL_Tensorflow_WaitOpKernel() override = default;
@@ -231,7 +286,21 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
     QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[queue_index];
     if (!slot.in_flight) return;
 
+    // The start waits for every process to hand it over.
+    qel::Backoff backoff;
+    while (slot.state.load(std::memory_order_acquire) == qel_tensorflow_context::kSlotHandedOver)
+      backoff.pause();
+    if (slot.state.load(std::memory_order_acquire) == qel_tensorflow_context::kSlotFailed) {
+      slot.in_flight = false;
+      slot.tensors.clear();
+      if (slot.start_status != QEL_SUCCESS) {
+        QEL_ASYNC_REQUIRE(slot.start_status, "qel_allreduce_async");
+      }
+      c->CtxFailure(__FILE__, __LINE__, absl::FailedPreconditionError(slot.failure));
+      return;
+    }
     QEL_ASYNC_REQUIRE(qel_wait(slot.request), "qel_wait");
+    if (slot.contributors < ctx.size) divide_by_contributors(slot);
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // The library's stream writes the tensors once the op's stream is done
@@ -256,6 +325,26 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   }
 
   int32_t queue_index = 0;
+
+  // Some processes had joined (and added zeros): the slot holds the sum,
+  // and the average is over the others.
+  static void divide_by_contributors(QEL_Tensorflow_Async_Event& slot) {
+    namespace ctx = qel_tensorflow_context;
+#if QEL_HAVE_CUDA
+    if constexpr (ON_GPU) {
+      std::vector<char> host(slot.buffer_size);
+      QEL_ASYNC_REQUIRE(qel_memcpy_device_to_host(host.data(), slot.buffer, slot.buffer_size),
+                        "qel_memcpy_device_to_host");
+      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      ctx::divide_host(host.data(), slot.buffer_size, slot.type, slot.contributors);
+      QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(slot.buffer, host.data(), slot.buffer_size),
+                        "qel_memcpy_host_to_device");
+      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      return;
+    }
+#endif
+    ctx::divide_host(slot.buffer, slot.buffer_size, slot.type, slot.contributors);
+  }
 };
 
 template <bool ON_GPU, typename T>

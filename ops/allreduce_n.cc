@@ -1,65 +1,35 @@
 // AllReduceN: groups of tensors summed or averaged across all processes, one
 // fused collective call per kernel and step.  The kernel is a thin adapter:
-// ComputeAsync checks and hands the invocation over to the scheduler
-// (scheduler.h), whose background thread runs the fused reduction
-// (fused_buffer.h) once every process has handed that kernel over, in
-// registry order, and completes the kernel right after it.
+// ComputeAsync checks and hands the invocation over to the controller
+// (controller.h), which runs the fused reduction (fused_buffer.h) once every
+// process has handed over an invocation of the same name, in an order all
+// processes agree on, and completes the kernel right after it.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "allreduce_n.h"
 #include "check_mode.h"
+#include "collective_op.h"
+#include "controller.h"
 #include "fused_buffer.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
-#include "scheduler.h"
-#include "settings.h"
 #include "timeline.h"
 
 namespace tensorflow {
-namespace qel_tensorflow_context {
-
-void connect_scheduler() {
-  SchedulerHooks hooks;
-  hooks.warn = [](const std::string& text) { QEL_LOG(WARNING) << text; };
-  hooks.fail = [](const std::string& text) { QEL_FAILURE("scheduler", text); };
-  hooks.clock = get_cur_time;
-  hooks.stall_seconds = settings().stall_seconds;
-  hooks.stall_abort_seconds = settings().stall_abort_seconds;
-  scheduler().connect(std::move(hooks));
-  timeline().open(settings().timeline, _QEL_Tensorflow_context.rank, _QEL_Tensorflow_context.size);
-}
-
-namespace {
-
-void run_background_thread(int local_gpuid) {
-#if QEL_HAVE_CUDA
-  const char* error = nullptr;
-  if (local_gpuid >= 0 && qel_device_set(local_gpuid, &error) != QEL_SUCCESS) {
-    QEL_CUDA_FAILURE_TEXT("background_thread", error ? error : "cannot select the device");
-  }
-#else
-  (void)local_gpuid;
-#endif
-  scheduler().run();
-  if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << "background thread exiting";
-}
-
-}  // namespace
-}  // namespace qel_tensorflow_context
 
 template <bool ON_GPU, typename T>
 class QEL_Tensorflow_AllReduceOpKernel
-    : public qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase,
-      public qel_tensorflow_context::ScheduledKernel {
+    : public qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase {
  public:
   explicit QEL_Tensorflow_AllReduceOpKernel(OpKernelConstruction* c)
       : qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase(c),
-        _buffer(sizeof(T), ON_GPU) {
+        _buffer(sizeof(T), ON_GPU),
+        _invocation(this) {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
     OP_REQUIRES_OK(c, c->GetAttr("mpi", &_mpi));
     OP_REQUIRES_OK(c, c->GetAttr("check", &_check));
@@ -67,37 +37,28 @@ class QEL_Tensorflow_AllReduceOpKernel
     std::string op;
     OP_REQUIRES_OK(c, c->GetAttr("op", &op));
     _op_avg = op == "avg";
-    // Where the graph came from, for reports (known when TensorFlow kept it).
-    _report_name = name();
-    const auto& funcs = def().experimental_debug_info().original_func_names();
-    if (!funcs.empty()) _report_name += " in function " + funcs[0];
-
-    qel_tensorflow_context::QEL_Tensorflow_Context& ctx =
-        qel_tensorflow_context::_QEL_Tensorflow_context;
-    std::lock_guard<std::mutex> lock(ctx._mutex);
-    if (!ctx._allreduce_thread) {
-      int local_gpuid = -1;
-#if QEL_HAVE_CUDA
-      if constexpr (ON_GPU) {
-        CHECK(qel_device_get(&local_gpuid) == QEL_SUCCESS);
-      }
-#endif
-      ctx._allreduce_thread = std::make_unique<std::thread>(&background_thread, local_gpuid);
-      if (ctx.dbg) QEL_LOG(INFO) << "QEL Allreduce background thread started.";
-    }
-    _position = qel_tensorflow_context::scheduler().add(this);
-    _registered = true;
+    _invocation.name = qel_tensorflow_context::collective_name(c);
+    _invocation.op_name = "AllReduceN";
+    if (c->HasAttr("labels")) OP_REQUIRES_OK(c, c->GetAttr("labels", &_invocation.labels));
+    namespace ctx = qel_tensorflow_context;
+    ctx::Signature& sig = _invocation.signature;
+    sig.kind = ctx::Kind::kAllreduce;
+    sig.dtype = DataTypeToEnum<T>::value;
+    sig.op = _op_avg ? ctx::kAverage : ctx::kSum;
+    sig.device = ON_GPU ? 1 : 0;
+    sig.shapes.resize(_N);
+    static std::atomic<size_t> rows{0};
+    _row = rows++;
+    ctx::controller().retain(_invocation.name);
+    _retained = true;
   }
 
   ~QEL_Tensorflow_AllReduceOpKernel() override {
-    // The entry stays, empty: positions never change.
-    if (_registered) qel_tensorflow_context::scheduler().remove(_position);
+    if (_retained) qel_tensorflow_context::controller().release(_invocation.name);
 #if QEL_HAVE_CUDA
     if (_ready != nullptr) qel_event_release(_ready);
 #endif
   }
-
-  std::string report_name() const override { return _report_name; }
 
   void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
@@ -126,58 +87,68 @@ class QEL_Tensorflow_AllReduceOpKernel
     }
 #endif
     _done = std::move(done);
-    // The processes compare layouts only when one is planned or re-planned.
-    std::unique_ptr<qel_tensorflow_context::Layout> layout;
-    bool same = _handed_elements.size() == static_cast<size_t>(_N);
-    for (int k = 0; k < _N && same; ++k) same = c->input(k).NumElements() == _handed_elements[k];
-    if (!same) {
-      _handed_elements.resize(_N);
-      for (int k = 0; k < _N; ++k) _handed_elements[k] = c->input(k).NumElements();
-      layout = std::make_unique<qel_tensorflow_context::Layout>();
-      layout->n = _N;
-      layout->type = qel_tensorflow_context::get_QEL_type<T>();
-      layout->average = _op_avg;
-      layout->elements = _handed_elements;
+    // What the processes compare: the shapes (kept from the last
+    // invocation when they have not changed).
+    auto& shapes = _invocation.signature.shapes;
+    for (int k = 0; k < _N; ++k) {
+      const TensorShape& shape = c->input(k).shape();
+      auto& dims = shapes[k];
+      bool same = dims.size() == static_cast<size_t>(shape.dims());
+      for (int d = 0; same && d < shape.dims(); ++d) same = dims[d] == shape.dim_size(d);
+      if (!same) dims = qel_tensorflow_context::dims_of(shape);
     }
     if (qel_tensorflow_context::timeline().enabled()) _times[kHanded] = get_cur_time();
-    // Published before the hand-over: the background thread reads the
-    // context only once every process has handed the kernel over.
+    // Published before the hand-over: whoever runs the invocation reads it.
     _pending_context.store(c, std::memory_order_release);
-    // A process alone has nobody to agree with: on the host the kernel
-    // completes at once, on the executor thread, without waking the
-    // background thread.
-    if (!ON_GPU && qel_tensorflow_context::_QEL_Tensorflow_context.size == 1) {
-      run_pending();
-      return;
-    }
-    qel_tensorflow_context::scheduler().hand_over(_position, std::move(layout));
+    qel_tensorflow_context::controller().submit(&_invocation);
   }
 
-  // The background thread: reduce, write the outputs, complete.  The callback
-  // is taken out and the kernel made idle before it runs: TensorFlow may
-  // invoke the kernel again at once, or destroy it.
-  void run_pending() override {
+  // Reduce, write the outputs, complete.  The callback is taken out and the
+  // kernel made idle before it runs: TensorFlow may invoke the kernel again
+  // at once, or destroy it.
+  void run_pending(const qel_tensorflow_context::Agreement& agreement) {
     qel_tensorflow_context::Timeline& tl = qel_tensorflow_context::timeline();
     if (tl.enabled()) _times[kStarted] = get_cur_time();
     OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
+    _agreement = &agreement;
     all_reduce(c, _ready_event);
     write_output_tensor(c);
+    _agreement = nullptr;
     if (tl.enabled()) _times[kScattered] = get_cur_time();
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " done";
     }
+    complete(c, tl.enabled());
+  }
+
+  // The processes disagree on this name: nothing was moved.
+  void abort_pending(const std::string& text) {
+    OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
+#if QEL_HAVE_CUDA
+    if constexpr (ON_GPU) {
+      qel_event_release(_ready);
+      _ready = nullptr;
+    }
+#endif
+    c->CtxFailure(__FILE__, __LINE__, absl::FailedPreconditionError(text));
+    complete(c, false);
+  }
+
+  void complete(OpKernelContext* c, bool timed) {
+    (void)c;
     DoneCallback done = std::move(_done);
     _done = nullptr;
     _pending_context.store(nullptr, std::memory_order_release);
-    if (!tl.enabled()) {
+    if (!timed) {
       done();
       return;
     }
+    qel_tensorflow_context::Timeline& tl = qel_tensorflow_context::timeline();
     // The times are the kernel's until the callback: copy them first.
     double t[kPhases];
     std::copy(_times, _times + kPhases, t);
-    const std::string kernel = _report_name;
-    const size_t row = _position;
+    const std::string kernel = _invocation.name;
+    const size_t row = _row;
     done();
     const double finished = get_cur_time();
     static const char* const kNames[] = {"wait for all processes", "gather", "reduce", "scatter"};
@@ -222,10 +193,6 @@ class QEL_Tensorflow_AllReduceOpKernel
 #endif
   }
 
-  static void background_thread(int local_gpuid) {
-    qel_tensorflow_context::run_background_thread(local_gpuid);
-  }
-
  private:
   bool check_mode() const { return static_cast<double>(_check) > 1e-5; }
   // Device tensors and check mode go through the fused buffer; host tensors
@@ -263,9 +230,10 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (total > 0) {
       int r = QEL_SUCCESS;
       if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
-        r = qel_allreduce_pieces(QEL_CHANNEL_FUSED, reinterpret_cast<void* const*>(_output_ptrs.data()),
-                                 reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N,
-                                 qel_tensorflow_context::get_QEL_type<T>(), _op_avg ? 1 : 0);
+        r = qel_tensorflow_context::allreduce_host_pieces(
+            reinterpret_cast<void* const*>(_output_ptrs.data()),
+            reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N,
+            qel_tensorflow_context::get_QEL_type<T>(), _op_avg, *_agreement);
       } else {
         // One process: the inputs are both sum and average.
         for (int k = 0; k < _N; ++k)
@@ -304,7 +272,11 @@ class QEL_Tensorflow_AllReduceOpKernel
       if (timed) _times[kGathered] = get_cur_time();
       // With a single process the gathered inputs are both sum and average.
       if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
-        const int r = check_mode() ? check_and_reduce(c) : plain_reduce();
+        // While some processes have joined (and add zeros), the average is
+        // over the others, and check mode (whose reference averages over all)
+        // stands aside.
+        const bool all = _agreement->contributors == _agreement->size;
+        const int r = check_mode() && all ? check_and_reduce(c) : plain_reduce();
         // A process that has left ends this one; any other failure fails
         // the op.
         const absl::Status s =
@@ -341,8 +313,27 @@ class QEL_Tensorflow_AllReduceOpKernel
   }
 
   int plain_reduce() {
-    return qel_allreduce(_buffer.data(), _buffer.elements(),
-                         qel_tensorflow_context::get_QEL_type<T>(), _op_avg ? 1 : 0);
+    const int contributors = _agreement->contributors;
+    if (!_op_avg || contributors == _agreement->size)
+      return qel_allreduce(_buffer.data(), _buffer.elements(), qel_tensorflow_context::get_QEL_type<T>(),
+                           _op_avg ? 1 : 0);
+    // Some processes have joined: the sum, divided by the others.
+    int r = qel_allreduce(_buffer.data(), _buffer.elements(), qel_tensorflow_context::get_QEL_type<T>(), 0);
+    if (r != QEL_SUCCESS) return r;
+    if constexpr (ON_GPU) {
+      std::vector<T> host(static_cast<size_t>(_buffer.elements()));
+      r = qel_memcpy_device_to_host(host.data(), _buffer.data(), _buffer.bytes());
+      if (r == QEL_SUCCESS) r = qel_memsync();
+      if (r != QEL_SUCCESS) return r;
+      for (T& x : host) x = static_cast<T>(static_cast<float>(x) / contributors);
+      r = qel_memcpy_host_to_device(_buffer.data(), host.data(), _buffer.bytes());
+      if (r == QEL_SUCCESS) r = qel_memsync();
+      return r;
+    } else {
+      T* x = static_cast<T*>(_buffer.data());
+      for (int64_t i = 0; i < _buffer.elements(); ++i) x[i] = static_cast<T>(static_cast<float>(x[i]) / contributors);
+      return QEL_SUCCESS;
+    }
   }
 
   // The layout of the inputs in the fused buffer, planned at the first
@@ -412,12 +403,21 @@ class QEL_Tensorflow_AllReduceOpKernel
   std::vector<size_t> _sizes;          // bytes per input (host path)
   std::vector<size_t> _planned_sizes;  // those of the last layout logged
   qel_tensorflow_context::FusedBuffer _buffer;
-  // Registry position, and the element counts of the last invocation handed
-  // over (read and written by ComputeAsync only).
-  size_t _position = 0;
-  bool _registered = false;
-  std::vector<int64_t> _handed_elements;
-  std::string _report_name;
+  // The invocation as the controller sees it (name, signature), and the
+  // agreement of the one it runs.
+  class Invocation : public qel_tensorflow_context::Collective {
+   public:
+    explicit Invocation(QEL_Tensorflow_AllReduceOpKernel* kernel) : kernel_(kernel) {}
+    void run(const qel_tensorflow_context::Agreement& a) override { kernel_->run_pending(a); }
+    void abort(const std::string& text) override { kernel_->abort_pending(text); }
+
+   private:
+    QEL_Tensorflow_AllReduceOpKernel* kernel_;
+  };
+  Invocation _invocation;
+  const qel_tensorflow_context::Agreement* _agreement = nullptr;
+  bool _retained = false;
+  size_t _row = 0;  // timeline row
 #if QEL_HAVE_CUDA
   // GPU: the op's stream and the inputs' ready event of the pending
   // invocation.
@@ -440,5 +440,6 @@ template OpKernel* new_allreduce_n_kernel<true, float>(OpKernelConstruction*);
 template OpKernel* new_allreduce_n_kernel<true, Eigen::half>(OpKernelConstruction*);
 #endif
 template OpKernel* new_allreduce_n_kernel<false, float>(OpKernelConstruction*);
+template OpKernel* new_allreduce_n_kernel<false, Eigen::half>(OpKernelConstruction*);
 
 }  // namespace tensorflow

@@ -1,5 +1,5 @@
-// AllReduce: the element-wise sum of one tensor over all processes, done
-// synchronously on the executor thread.
+// AllReduce: the element-wise sum of one tensor over all processes.  The
+// controller runs it once every process has handed over the same name.
 #include "qel_context.h"
 #include "qel_kernels.h"
 #include "qel_sync.h"
@@ -7,32 +7,31 @@
 namespace tensorflow {
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_base_AllReduceOpKernel : public OpKernel {
+class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::SingleTensorKernel<ON_GPU> {
  public:
-  explicit QEL_Tensorflow_base_AllReduceOpKernel(OpKernelConstruction* c) : OpKernel(c) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-  }
-  ~QEL_Tensorflow_base_AllReduceOpKernel() override = default;
+  explicit QEL_Tensorflow_base_AllReduceOpKernel(OpKernelConstruction* c)
+      : qel_tensorflow_context::SingleTensorKernel<ON_GPU>(c, "AllReduce") {}
 
-  void Compute(OpKernelContext* c) override {
+ protected:
+  void describe(qel_tensorflow_context::Signature* sig) const override {
+    sig->kind = qel_tensorflow_context::Kind::kAllreduce;
+    sig->op = qel_tensorflow_context::kSum;
+  }
+
+  void exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
     namespace ctx = qel_tensorflow_context;
-    const std::string label = ctx::op_label("AllReduce", *this);
-    // The synchronous all-reduce has a channel of its own: its calls never
-    // pair with AllReduceN's fused reductions.
-    std::lock_guard<std::mutex> lock(ctx::sync_op_mutex(QEL_CHANNEL_SYNC));
-    OP_REQUIRES_OK(c, ctx::check_partners(c->input(0), label, QEL_CHANNEL_SYNC));
+    (void)a;  // a sum: processes that have joined add zeros
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
-    Tensor* output = ctx::output_like_input(c);
-    if (output == nullptr) return;
-    T* output_buf = output->flat<T>().data();
-
-    // The count goes whole; the collective library splits large buffers.
-    int r = ctx::allreduce_into_output<ON_GPU>(c, output_buf, in.data(), input_size,
-                                               ctx::get_QEL_type<T>());
+    ctx::OutputOrScratch out(c, ON_GPU);
+    // An empty tensor is the whole result, with no collective call: every
+    // process makes the same choice, since all agreed on the shape.
+    if (input_size == 0) return;
+    int r = ctx::allreduce_into_output<ON_GPU>(c, out.data(), in.data(), input_size, ctx::get_QEL_type<T>());
     // Traced before the check, so a failing status is still on record.
     ctx::trace_call("qel_allreduce", *this, ctx::trace_device<ON_GPU>(), input_size, r);
-    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_allreduce_pieces", label));
+    const absl::Status s = ctx::qel_result(r, "qel_allreduce_pieces", ctx::op_label("AllReduce", *this));
+    if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
   }
 };
 

@@ -1,5 +1,5 @@
-// Bcast: every process gets rank 0's copy of a tensor, synchronously on the
-// executor thread.
+// Bcast: every process gets the root's copy of a tensor (rank 0 by default).
+// The controller runs it once every process has handed over the same name.
 #include <algorithm>
 #include <vector>
 
@@ -16,16 +16,16 @@ namespace {
 // so all of them make the same calls.
 constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
 
-// dst = rank 0's src, bytes bytes (dst == src: in place); the status of the
+// dst = root's src, bytes bytes (dst == src: in place); the status of the
 // first failing call, else of the last.
 template <bool ON_GPU>
-int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
+int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, int root) {
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
   int r = QEL_SUCCESS;
   for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
     const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
-    r = qel_tensorflow_context::bcast_into_output<ON_GPU>(c, d + offset, s + offset, piece);
+    r = qel_tensorflow_context::bcast_into_output<ON_GPU>(c, d + offset, s + offset, piece, root);
   }
   return r;
 }
@@ -33,56 +33,67 @@ int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes) {
 }  // namespace
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_BcastOpKernel : public OpKernel {
+class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::SingleTensorKernel<ON_GPU> {
  public:
-  explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c) : OpKernel(c) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
+  explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c)
+      : qel_tensorflow_context::SingleTensorKernel<ON_GPU>(c, "Bcast") {
+    OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
+    const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;
+    OP_REQUIRES(c, _root >= 0 && _root < size,
+                absl::InvalidArgumentError("Bcast: root " + std::to_string(_root) +
+                                           " is not a rank of this job of " + std::to_string(size) +
+                                           " processes"));
   }
-  ~QEL_Tensorflow_BcastOpKernel() override = default;
 
-  void Compute(OpKernelContext* c) override {
+ protected:
+  void describe(qel_tensorflow_context::Signature* sig) const override {
+    sig->kind = qel_tensorflow_context::Kind::kBroadcast;
+    sig->root = _root;
+  }
+
+  void exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
     namespace ctx = qel_tensorflow_context;
-    const std::string label = ctx::op_label("Bcast", *this);
-    std::lock_guard<std::mutex> lock(ctx::sync_op_mutex(QEL_CHANNEL_BCAST));
-    OP_REQUIRES_OK(c, ctx::check_partners(c->input(0), label, QEL_CHANNEL_BCAST));
+    (void)a;
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
-    Tensor* output = ctx::output_like_input(c);
-    if (output == nullptr) return;
-
-    int r = broadcast(c, in, output->flat<T>());
+    ctx::OutputOrScratch out(c, ON_GPU);
+    if (input_size == 0) return;
+    const int r = broadcast(c, in, out);
     ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
-    OP_REQUIRES_OK(c, ctx::qel_result(r, "qel_bcast", label));
+    const absl::Status s = ctx::qel_result(r, "qel_bcast", ctx::op_label("Bcast", *this));
+    if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
   }
 
  private:
   using ConstFlat = typename TTypes<T>::ConstFlat;
-  using Flat = typename TTypes<T>::Flat;
 
-  // Fixed-size elements: the bytes of the input, overwritten by rank 0's.
-  int broadcast(OpKernelContext* c, ConstFlat in, Flat out) {
+  // Fixed-size elements: the bytes of the input, overwritten by the root's.
+  int broadcast(OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out) {
     const int64_t bytes = in.size() * static_cast<int64_t>(sizeof(T));
-    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes);
+    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes, _root);
   }
+
+  int32_t _root = 0;
 };
 
-// Strings have their own lengths.  Rank 0's lengths go first, so that every
-// process knows how many content bytes follow; then rank 0's contents, back
-// to back.  Lengths and contents are raw bytes, so empty strings and NULs
-// pass unchanged.
+// Strings have their own lengths.  The root's lengths go first, so that
+// every process knows how many content bytes follow; then the root's
+// contents, back to back.  Lengths and contents are raw bytes, so empty
+// strings and NULs pass unchanged.
 template <>
-int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, ConstFlat in,
-                                                           Flat out) {
+int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(
+    OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out) {
   const int64_t n = in.size();
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
-  int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)));
+  int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)),
+                             _root);
   if (r != QEL_SUCCESS) return r;
 
   int64_t total = 0;
   for (int64_t len : lengths) total += len;
   std::vector<char> contents(static_cast<size_t>(total));
-  if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == 0) {
+  if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == _root) {
     int64_t offset = 0;
     for (int64_t i = 0; i < n; ++i) {
       memcpy(contents.data() + offset, in(i).data(), static_cast<size_t>(lengths[i]));
@@ -90,12 +101,13 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(OpKernelContext* c, 
     }
   }
   // All strings empty: no content bytes and, on every process, no call.
-  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total);
-  if (r != QEL_SUCCESS) return r;
+  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total, _root);
+  if (r != QEL_SUCCESS || out.output() == nullptr) return r;
 
+  auto flat = out.output()->flat<tstring>();
   int64_t offset = 0;
   for (int64_t i = 0; i < n; ++i) {
-    out(i).assign(contents.data() + offset, static_cast<size_t>(lengths[i]));
+    flat(i).assign(contents.data() + offset, static_cast<size_t>(lengths[i]));
     offset += lengths[i];
   }
   return r;

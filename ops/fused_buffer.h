@@ -33,11 +33,10 @@ class FusedBuffer {
   const std::vector<size_t>& sizes() const { return sizes_; }
   // Bytes of the current pieces at the head of the buffer.
   size_t bytes() const { return bytes_; }
-  // Elements to reduce: the current pieces; on device the whole buffer,
-  // which qel_malloc may have made larger than was asked for.
-  int64_t elements() const {
-    return static_cast<int64_t>((on_device_ ? capacity_ : bytes_) / element_size_);
-  }
+  // Elements to reduce: those of the current pieces (never the rest of a
+  // buffer that grew for earlier pieces: processes pair by name, so the
+  // count must not depend on a kernel's history).
+  int64_t elements() const { return static_cast<int64_t>(bytes_ / element_size_); }
   void* data() const { return data_; }
 
   // Copies the pieces in (gather) and out (scatter); null pointers are

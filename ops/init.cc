@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "allreduce_n.h"
+#include "collective_op.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
@@ -70,7 +70,7 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     namespace ctx = qel_tensorflow_context;
     const std::string label = "Init name=" + name();
     OP_REQUIRES_OK(c, ctx::qel_result(qel_init(_mode.c_str()), "qel_init(mode=\"" + _mode + "\")", label));
-    ctx::connect_scheduler();
+    ctx::start_controller(local_gpuid(0));
     atexit(ctx::context_finalize);
     OP_REQUIRES_OK(c, ctx::qel_result(qel_local_rank(local_rank.data()), "qel_local_rank", label));
     OP_REQUIRES_OK(c, ctx::qel_result(qel_local_size(local_size.data()), "qel_local_size", label));

@@ -31,6 +31,8 @@ REGISTER_OP("AllReduceN")
     .Attr("T: {float, float16}")
     .Attr("mpi: bool = false")
     .Attr("check: float = 0.0")
+    .Attr("key: string = ''")
+    .Attr("labels: list(string) = []")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) AllReduce\n    ");
@@ -40,6 +42,7 @@ REGISTER_OP("AllReduceAsync")
     .Input("inputs: N*T")
     .Attr("T: {float, float16}")
     .Attr("N: int >= 1")
+    .Attr("key: string = ''")
     .Output("output: int32")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
@@ -57,6 +60,8 @@ REGISTER_OP("Bcast")
     .Input("input: T")
     .Output("output: T")
     .Attr("T: type")
+    .Attr("root: int = 0")
+    .Attr("key: string = ''")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Broadcast\n    ");
@@ -65,9 +70,18 @@ REGISTER_OP("AllReduce")
     .Input("input: T")
     .Output("output: T")
     .Attr("T: type")
+    .Attr("key: string = ''")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Base AllReduce\n    ");
+
+// Completes on every process once every process has joined; the rank that
+// joined last.
+REGISTER_OP("Join")
+    .Output("last_joined: int32")
+    .SetIsStateful()
+    .SetShapeFn(shape_inference::ScalarShape)
+    .Doc("\n    Qelwork (QEL) Join\n    ");
 
 namespace qel_tensorflow_context {
 // Constructed after the operations above are declared and before the kernel
@@ -109,6 +123,8 @@ struct KernelRows {
 #endif
     add_row<float>("AllReduceN", DEVICE_CPU, "QEL_Tensorflow_AllReduceOpKernel<false,float>",
                    &new_allreduce_n_kernel<false, float>);
+    add_row<Eigen::half>("AllReduceN", DEVICE_CPU, "QEL_Tensorflow_AllReduceOpKernel<false,Eigen::half>",
+                         &new_allreduce_n_kernel<false, Eigen::half>);
 #if QEL_HAVE_CUDA
     add_row<float>("AllReduceAsync", DEVICE_GPU,
                    "QEL_Tensorflow_AllReduceAsyncOpKernel<true,float>",
@@ -181,6 +197,7 @@ struct KernelRows {
 #endif
     add_row<float>("AllReduce", DEVICE_CPU, "QEL_Tensorflow_base_AllReduceOpKernel<false, float>",
                    &new_base_allreduce_kernel<false, float>);
+    add_row("Join", DEVICE_CPU, "QEL_Tensorflow_JoinOpKernel", &new_join_kernel);
   }
 };
 

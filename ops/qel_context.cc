@@ -1,6 +1,6 @@
 #include "qel_context.h"
 
-#include "scheduler.h"
+#include "collective_op.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -127,18 +127,7 @@ void context_finalize() {
     _exit(status);
   }
 
-  scheduler().stop();
-  if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) {
-    if (ctx._allreduce_thread->get_id() == std::this_thread::get_id()) {
-      // exit() called on the background thread itself: it cannot be joined,
-      // and it never returns to its loop.
-      ctx._allreduce_thread->detach();
-    } else {
-      ctx._allreduce_thread->join();
-    }
-  }
-  // The others learn that this process leaves, and how far it got.
-  scheduler().disconnect();
+  stop_controller();
 
   {
     // A Wait still computing on another thread finishes its slot first.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,18 @@ struct QEL_Tensorflow_Async_Event {
   std::unique_ptr<FusedBuffer> fused;
   void* buffer = nullptr;
   size_t buffer_size = 0;
+  // Handed to the controller and not yet completed by the Wait.
   bool in_flight = false;
+  // Set by the controller: the reduction has started (request is valid), or
+  // the processes disagreed (failure holds why); contributors: processes
+  // that did not join (an average divides by them).
+  std::atomic<int> state{0};  // kSlotHandedOver, kSlotStarted, kSlotFailed
+  std::string failure;
+  int contributors = 0;
+  int start_status = 0;
+  QEL_Type type = QEL_FLOAT;
 };
+enum { kSlotHandedOver = 0, kSlotStarted = 1, kSlotFailed = 2 };
 
 // Base of the AllReduceN kernels, as the background thread sees them.
 class QEL_Tensorflow_AllReduceOpKernelBase : public AsyncOpKernel {
@@ -86,12 +97,13 @@ class QEL_Tensorflow_Context {
   int32_t size = 0;
   std::atomic<bool> dbg{false};
   std::mutex _mutex;
-  std::vector<QEL_Tensorflow_Async_Event> _allreduce_async_queue;
-  // Guards _allreduce_async_queue: a Wait kernel's append may move the
-  // slots, so it must not overlap a compute of AllReduceAsync or Wait.
+  // A deque: appending keeps the slots where they are, so the controller
+  // may start a slot's reduction while another Wait kernel is built.
+  std::deque<QEL_Tensorflow_Async_Event> _allreduce_async_queue;
+  // Guards _allreduce_async_queue against appends overlapping a compute of
+  // AllReduceAsync or Wait.
   std::mutex _async_mutex;
-  // The AllReduceN background thread (the registry itself is the
-  // scheduler's, scheduler.h).
+  // The controller's background thread (controller.h).
   std::unique_ptr<std::thread> _allreduce_thread;
   std::atomic<bool> qel_initialized{false};
 };

@@ -20,6 +20,7 @@ template <bool ON_GPU, typename T>
 OpKernel* new_bcast_kernel(OpKernelConstruction* c);
 template <bool ON_GPU, typename T>
 OpKernel* new_base_allreduce_kernel(OpKernelConstruction* c);
+OpKernel* new_join_kernel(OpKernelConstruction* c);
 
 }  // namespace tensorflow
 

@@ -1,85 +1,91 @@
-// Shared by the synchronous kernels (Bcast, AllReduce): on the executor
-// thread they reduce or broadcast their input into their output, which takes
-// over the input's memory where nothing else holds it.
+// Helpers of the single-tensor collectives (AllReduce, Bcast): asynchronous
+// kernels whose invocations the controller runs once every process has
+// handed over the same name.
 #ifndef QEL_OPS_QEL_SYNC_H_
 #define QEL_OPS_QEL_SYNC_H_
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "collective_op.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
-// Held by a synchronous op of one channel from its partner check to the end
-// of its data calls, so that two such ops run by different executor threads
-// cannot interleave their calls.
-std::mutex& sync_op_mutex(QEL_Channel channel);
-
-// Every process describes its input (dtype, shape) to the others with one
-// small qel_allgather on `channel` before any data moves.  OK when all
-// inputs agree; otherwise, on every process alike, InvalidArgument naming
-// `operation`, the processes whose input differs from process 0's and both
-// layouts.  Nothing is exchanged in a job of one process.  A process that has
-// left ends this one (peer_left_exit).
-absl::Status check_partners(const Tensor& input, const std::string& operation, QEL_Channel channel);
-
 // "AllReduce name=<node>", how failure texts name a kernel's run.
 inline std::string op_label(const char* op, const OpKernel& kernel) {
   return std::string(op) + " name=" + kernel.name();
 }
 
-// Output 0, of the input's shape; null when there is nothing more to do:
-// the allocation failed (reported to TensorFlow as OP_REQUIRES_OK does), or
-// the tensor has no elements.  An empty output is the whole result then, with
-// no collective call: every process makes the same choice, since the partner
-// check has made sure that all of them pass the same element count.
-inline Tensor* output_like_input(OpKernelContext* c) {
-  const Tensor& input = c->input(0);
-  Tensor* output = nullptr;
-  // An input that nothing else holds lends its memory to the output: the
-  // collective then works in place, without a copy.
-  const absl::Status s = c->forward_input_or_allocate_output({0}, 0, input.shape(), &output);
-  if (!s.ok()) {
+// Where a single-tensor collective writes: output 0, of the input's shape
+// (taking over the input's memory when nothing else holds it).  When the
+// output cannot be allocated the op fails, but the process still takes part
+// in the exchange the others make: the result then goes to a scratch buffer
+// (host: nowhere at all where the call allows it) and is dropped.
+class OutputOrScratch {
+ public:
+  OutputOrScratch(OpKernelContext* c, bool on_gpu) {
+    const Tensor& input = c->input(0);
+    const absl::Status s = c->forward_input_or_allocate_output({0}, 0, input.shape(), &output_);
+    if (s.ok()) return;
     c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-    return nullptr;
+    output_ = nullptr;
+    const size_t bytes = input.TotalBytes();
+    if (on_gpu) {
+      qel_malloc(&device_scratch_, 1, bytes);
+    } else {
+      host_scratch_.reset(new (std::nothrow) char[bytes > 0 ? bytes : 1]);
+    }
   }
-  return input.NumElements() == 0 ? nullptr : output;
-}
+  ~OutputOrScratch() { qel_free(device_scratch_); }
+  OutputOrScratch(const OutputOrScratch&) = delete;
+  OutputOrScratch& operator=(const OutputOrScratch&) = delete;
 
-// output = the sum of input over all processes (count elements), on the
-// synchronous channel (apart from AllReduceN's); the collective library's
-// status.  GPU: in stream order with the op's stream
-// (qel_stream.h): the library's stream waits for the input to be written,
-// copies it into the output and reduces it there, and the op's stream waits
-// for the result; the host never drains the op's stream.
+  Tensor* output() const { return output_; }
+  // The destination's memory: the output's, else the scratch buffer's (null
+  // when even that could not be had).
+  void* data() const {
+    if (output_ != nullptr) return const_cast<char*>(output_->tensor_data().data());
+    return device_scratch_ != nullptr ? device_scratch_ : host_scratch_.get();
+  }
+
+ private:
+  Tensor* output_ = nullptr;
+  void* device_scratch_ = nullptr;
+  std::unique_ptr<char[]> host_scratch_;
+};
+
+// dst = the sum of src over all processes (count elements).  GPU: in stream
+// order with the op's stream (qel_stream.h): the library's stream waits for
+// the input to be written, copies it into the output and reduces it there,
+// and the op's stream waits for the result; the host never drains the op's
+// stream.  Host: from the input straight into the output (the same memory
+// when the output took the input's over); a null dst drops the result.
 template <bool ON_GPU>
 int allreduce_into_output(OpKernelContext* c, void* dst, const void* src, int64_t count, QEL_Type type) {
 #if QEL_HAVE_CUDA
   if constexpr (ON_GPU) {
-    return qel_allreduce_stream(op_cuda_stream(c), QEL_CHANNEL_SYNC, dst, src, count, type, 0);
+    return qel_allreduce_stream(op_cuda_stream(c), QEL_CHANNEL_FUSED, dst, src, count, type, 0);
   }
 #endif
   (void)c;
-  // From the input straight into the output (the same memory when the
-  // output took the input's over).
   const size_t bytes = static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4);
-  return qel_allreduce_pieces(QEL_CHANNEL_SYNC, &dst, &src, &bytes, 1, type, 0);
+  return qel_allreduce_pieces(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, 0);
 }
 
-// output = rank 0's input, bytes bytes, the same way.
+// dst = root's src, bytes bytes, the same way.
 template <bool ON_GPU>
-int bcast_into_output(OpKernelContext* c, void* dst, const void* src, int bytes) {
+int bcast_into_output(OpKernelContext* c, void* dst, const void* src, int bytes, int root) {
 #if QEL_HAVE_CUDA
-  if constexpr (ON_GPU) return qel_bcast_stream(op_cuda_stream(c), dst, src, bytes, 0);
+  if constexpr (ON_GPU) return qel_bcast_stream(op_cuda_stream(c), dst, src, bytes, root);
 #endif
   (void)c;
   if (dst != src) memcpy(dst, src, static_cast<size_t>(bytes));
-  return qel_bcast(dst, bytes, QEL_BYTE, 0);
+  return qel_bcast(dst, bytes, QEL_BYTE, root);
 }
 
 // The CUDA device for trace lines: -1 on the CPU.
@@ -99,6 +105,40 @@ inline void trace_call(const char* call, const OpKernel& kernel, int dev, int64_
   QEL_LOG(INFO) << call << " name=" << kernel.name() << " dev=" << dev
                 << " input_size=" << input_size << " r=" << r;
 }
+
+// The base of AllReduce and Bcast: takes part in the controller, hands each
+// invocation over with the op's signature, and runs `exchange` when agreed.
+template <bool ON_GPU>
+class SingleTensorKernel : public AsyncOpKernel {
+ public:
+  SingleTensorKernel(OpKernelConstruction* c, const char* op_name) : AsyncOpKernel(c), op_name_(op_name) {
+    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
+    name_ = collective_name(c);
+    controller().retain(name_);
+  }
+  ~SingleTensorKernel() override { controller().release(name_); }
+
+  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
+    auto* invocation = new OpInvocation(c, std::move(done), op_name_, name_);
+    Signature& sig = invocation->signature;
+    sig.dtype = c->input(0).dtype();
+    sig.device = ON_GPU ? 1 : 0;
+    sig.shapes = {dims_of(c->input(0).shape())};
+    describe(&sig);
+    invocation->body = [this, c](const Agreement& a) { exchange(c, a); };
+    controller().submit(invocation);
+  }
+
+ protected:
+  // The kind, reduction and root of this op's signature.
+  virtual void describe(Signature* sig) const = 0;
+  // Moves the data as agreed; failures go to the op's status.
+  virtual void exchange(OpKernelContext* c, const Agreement& a) = 0;
+
+ private:
+  const char* op_name_;
+  std::string name_;
+};
 
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow

@@ -10,10 +10,12 @@
 
 Run with ``python -m qel_tensorflow.run -np N python train.py`` (or mpirun).
 
-The one rule of the collective operations: every process must run the same
-ones in the same order.  In a tf.function that means the same graph on every
-process (the same functions traced with the same arguments); in eager mode,
-the same calls in the same order.
+The one rule of the collective operations: every process makes the same
+named collectives.  Collectives pair across processes by name, whatever the
+order in which processes trace functions or run ops; a collective whose type
+or shape differs between processes fails on every process, and one that some
+process never makes waits (reported after QEL_STALL_SECONDS).  A process that
+runs out of data calls join().
 
 Modules: basics (init, rank, size), collectives (allreduce, allgather,
 broadcast), compression, gradients (DistributedGradientTape,
@@ -27,7 +29,7 @@ from .basics import (Info, init, is_initialized, local_rank, local_size, mpi_thr
                      rank, shutdown, size)
 from .collectives import (Average, ReduceOp, Sum, allgather, allreduce, allreduce_async,
                           allreduce_n, barrier, broadcast, broadcast_variables,
-                          grouped_allreduce, wait)
+                          grouped_allreduce, join, wait)
 from .compression import Compression
 from .gradients import DistributedGradientTape, DistributedOptimizer
 
@@ -38,7 +40,7 @@ __all__ = [
     "init", "shutdown", "is_initialized", "rank", "size", "local_rank", "local_size",
     "mpi_threads_supported", "Info",
     "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "broadcast",
-    "broadcast_variables", "barrier", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
+    "broadcast_variables", "barrier", "join", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
     "Compression", "DistributedGradientTape", "DistributedOptimizer",
     "library_path", "ops", "LIBRARY_NAME", *_CALLBACKS,
 ]

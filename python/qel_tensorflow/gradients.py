@@ -1,30 +1,18 @@
 """Averaging gradients across processes: DistributedGradientTape for custom
 loops, DistributedOptimizer for Keras 3 optimizers (model.fit)."""
+import contextlib
 import functools
-import inspect
+import hashlib
 import math
 import numbers
-import sys
+import warnings
 
 import tensorflow as tf
 
-from .basics import rank, require_init
+from . import _keras_hooks
+from .basics import require_init
 from .collectives import Average, allreduce, allreduce_n, as_tensor, reduce_op
 from .compression import Compression
-
-
-def _checked(grads, sources, sparse_as_dense):
-    out = []
-    for g, s in zip(grads, sources):
-        if g is None:
-            name = getattr(s, "name", repr(s))
-            raise ValueError(
-                f"qel_tensorflow: no gradient for {name}. Every process must reduce the same "
-                "gradients: leave that variable out of the sources, or ask the tape for zeros "
-                "with unconnected_gradients=tf.UnconnectedGradients.ZERO")
-        sparse = isinstance(g, tf.IndexedSlices) and not sparse_as_dense
-        out.append(g if sparse else as_tensor(g))
-    return out
 
 
 # Gradients are reduced in buckets of about this many bytes (as they travel,
@@ -74,26 +62,65 @@ def buckets(sizes, limit):
     return out + [current] if current else out
 
 
+def source_name(source):
+    """The name of a gradient's variable, for collective names and messages."""
+    return getattr(source, "path", None) or getattr(source, "name", None) or type(source).__name__
+
+
+def bucket_name(names):
+    """The name a bucket of gradients pairs by: the same on every process that
+    reduces the gradients of the same variables, however it traced."""
+    digest = hashlib.sha1("\n".join(names).encode("utf-8")).hexdigest()[:16]
+    return f"gradients_{digest}"
+
+
+def _source_bytes(source):
+    """Bytes of a variable that has no gradient (as if it had one), so that
+    buckets are cut alike whether or not a process has its gradient."""
+    shape, dtype = getattr(source, "shape", None), getattr(source, "dtype", None)
+    if shape is None or dtype is None or not tf.TensorShape(shape).is_fully_defined():
+        return None
+    return tf.TensorShape(shape).num_elements() * tf.as_dtype(dtype).size
+
+
 def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
                      sparse_as_dense=False, bucket_bytes=DEFAULT_BUCKET_BYTES):
     """grads reduced across all processes (op Average or Sum), in order.
 
     Dense gradients go through fused all-reduces, one per bucket of about
     bucket_bytes (see buckets(); 0 or None: one for all), compressed on the
-    wire; IndexedSlices, unless sparse_as_dense, are gathered from every
-    process (their values and indices)."""
+    wire, each paired across processes by the names of its variables;
+    IndexedSlices, unless sparse_as_dense, are gathered from every process
+    (their values and indices).  A None gradient stays None (with one
+    warning) when every process has none for that variable; a process that
+    has one where another has none fails the bucket's reduction on every
+    process, naming the variable."""
     limit = bucket_limit(bucket_bytes, "reduce_gradients")
-    grads = _checked(list(grads), list(sources), sparse_as_dense)
+    grads, sources = list(grads), list(sources)
+    names = [source_name(s) for s in sources]
+    missing = [n for n, g in zip(names, grads) if g is None]
+    if missing:
+        warnings.warn("qel_tensorflow: no gradient for " + ", ".join(missing) + "; passed through "
+                      "as None (every process must have none for these variables)", stacklevel=3)
+    grads = [g if g is None or (isinstance(g, tf.IndexedSlices) and not sparse_as_dense)
+             else as_tensor(g) for g in grads]
     results = list(grads)
-    dense = [i for i, g in enumerate(grads) if not isinstance(g, tf.IndexedSlices)]
     for i, g in enumerate(grads):
         if isinstance(g, tf.IndexedSlices):
-            results[i] = allreduce(g, op=op)
-    packed = [compression.compress(grads[i]) for i in dense]
-    for group in buckets([wire_bytes(t) for t, _ in packed], limit):
-        reduced = allreduce_n([packed[k][0] for k in group], op=op)
+            results[i] = allreduce(g, op=op, name="gradient/" + names[i])
+    # None gradients keep their place (a placeholder of no elements), so that
+    # the buckets are cut alike on every process.
+    dense = [i for i, g in enumerate(grads) if not isinstance(g, tf.IndexedSlices)]
+    packed = [None if grads[i] is None else compression.compress(grads[i]) for i in dense]
+    sizes = [_source_bytes(sources[i]) if p is None else wire_bytes(p[0])
+             for i, p in zip(dense, packed)]
+    for group in buckets(sizes, limit):
+        labels = [names[dense[k]] for k in group]
+        tensors = [tf.zeros([0]) if packed[k] is None else packed[k][0] for k in group]
+        reduced = allreduce_n(tensors, op=op, name=bucket_name(labels), labels=labels)
         for k, r in zip(group, reduced):
-            results[dense[k]] = compression.decompress(r, packed[k][1])
+            if packed[k] is not None:
+                results[dense[k]] = compression.decompress(r, packed[k][1])
     return results
 
 
@@ -139,43 +166,6 @@ def _in_xla():
         return False
 
 
-def _is_distributed(optimizer):
-    return getattr(optimizer, "_qel_distributed", False) or \
-        getattr(getattr(optimizer, "inner_optimizer", None), "_qel_distributed", False)
-
-
-_compile_patched = False
-
-
-def _keep_auto_jit_off():
-    """model.compile(jit_compile="auto") turns XLA on where a GPU is present,
-    and XLA cannot compile the collective ops: with a distributed optimizer,
-    "auto" means no XLA.  An explicit jit_compile=True is left alone (and
-    fails with a clear error at the first step)."""
-    global _compile_patched
-    if _compile_patched:
-        return
-    _compile_patched = True
-    import keras  # pylint: disable=import-outside-toplevel
-    original = keras.Model.compile
-    signature = inspect.signature(original)
-    told = []
-
-    @functools.wraps(original)
-    def compile(self, *args, **kwargs):  # pylint: disable=redefined-builtin
-        original(self, *args, **kwargs)
-        jit = signature.bind(self, *args, **kwargs).arguments.get("jit_compile", "auto")
-        if jit == "auto" and self.jit_compile and _is_distributed(self.optimizer):
-            self.jit_compile = False
-            if not told and rank() == 0:
-                told.append(True)
-                print("qel_tensorflow: jit_compile='auto' becomes False for models with a "
-                      "DistributedOptimizer (XLA cannot compile the collective ops)",
-                      file=sys.stderr, flush=True)
-
-    keras.Model.compile = compile
-
-
 def DistributedOptimizer(  # pylint: disable=invalid-name
         optimizer, name=None, compression=Compression.none, backward_passes_per_step=1,
         average_aggregated_gradients=False, sparse_as_dense=False, op=Average,
@@ -211,6 +201,20 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
                 self._qel_calls = self.add_variable(shape=(), dtype="int64",
                                                     name="qel_backward_passes")
 
+        def _qel_reduce(self, grads, sources):
+            """The gradients reduced across processes (what apply does first)."""
+            return reduce(grads, sources)
+
+        @contextlib.contextmanager
+        def _qel_reduced_outside(self):
+            """Within: apply takes gradients that a wrapping loss scale
+            optimizer has reduced already."""
+            self._qel_outside = True
+            try:
+                yield
+            finally:
+                self._qel_outside = False
+
         def apply(self, grads, trainable_variables=None):
             if _in_xla():
                 raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
@@ -223,23 +227,30 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
                     self.build(trainable_variables)  # outside the conditional update below
             sources = trainable_variables if trainable_variables is not None else \
                 list(self._trainable_variables)
+            outside = getattr(self, "_qel_outside", False)
             if passes == 1:
-                return super().apply(reduce(grads, sources), trainable_variables)
-            return self._qel_accumulate(grads, sources, trainable_variables)
+                return super().apply(grads if outside else reduce(grads, sources),
+                                     trainable_variables)
+            return self._qel_accumulate(grads, sources, trainable_variables, outside)
 
-        def _qel_accumulate(self, grads, sources, trainable_variables):
-            accumulated = [self._qel_accumulated[self._var_key(v)] for v in sources]
-            for a, g in zip(accumulated, _checked(grads, sources, True)):
-                a.assign_add(tf.cast(g, a.dtype))
+        def _qel_accumulate(self, grads, sources, trainable_variables, outside):
+            # Variables without a gradient (the same on every process) stay
+            # without one.
+            present = [i for i, g in enumerate(grads) if g is not None]
+            accumulated = [self._qel_accumulated[self._var_key(sources[i])] for i in present]
+            for a, i in zip(accumulated, present):
+                a.assign_add(tf.cast(tf.convert_to_tensor(grads[i]), a.dtype))
             calls = self._qel_calls.assign_add(1)
 
             def update():
-                total = [tf.identity(a.value) for a in accumulated]
-                if average_aggregated_gradients:
-                    total = [t / passes for t in total]
-                reduced = reduce(total, sources)
+                total = [None] * len(grads)
+                for a, i in zip(accumulated, present):
+                    total[i] = tf.identity(a.value)
+                    if average_aggregated_gradients:
+                        total[i] = total[i] / passes
+                reduced = total if outside else reduce(total, sources)
                 super(_Distributed, self).apply(reduced, trainable_variables)
-                with tf.control_dependencies(reduced):
+                with tf.control_dependencies([r for r in reduced if r is not None]):
                     for a in accumulated:
                         a.assign(tf.zeros_like(a))
 
@@ -254,5 +265,5 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     config = optimizer.get_config()
     if name is not None:
         config["name"] = name
-    _keep_auto_jit_off()
+    _keras_hooks.install()
     return _Distributed.from_config(config)

@@ -1,6 +1,7 @@
 """AllReduceN: groups of tensors reduced with one fused call per kernel, in
 an order that all processes agree on, each completed right after its
-reduction; kernels that do not match across processes end the job."""
+reduction; kernels that do not match across processes fail their step on
+every process, and a kernel that some process never runs ends the job."""
 import collections
 import json
 import re
@@ -35,7 +36,7 @@ def rank_lines(job, r, pattern):
 
 
 @pytest.mark.parametrize("np_", [1, 2, 3])
-def test_graph_kernels_pair_in_registry_order(job, faults, np_):
+def test_graph_kernels_pair_in_one_order(job, faults, np_):
     j = job(np_, "allreduce_n_graph.py", env=faults)
     assert j.returncode == 0, j
     assert oks(j) == 2 * np_, j
@@ -116,25 +117,37 @@ def test_ordinary_programs(job, tmp_path):
         assert len(rows) == 10 and all(n.startswith("AllReduceN") for n in rows.values()), rows
 
 
-FAILURE = r"QEL Tensorflow failure \S+:allreduce_n\.cc:\d+ scheduler AllReduceN name=K \(position 0\) "
-DIFFERS = FAILURE + r"differs between processes: "
-LAYOUTS = (r"process 0 \(name=K\) have N=2 T=float32 op=sum elements=\[3,5\]; process 1 \(name=K\) "
-           r"have {}; every process must build the same AllReduceN kernels in the same order and "
-           r"hand them the same tensors$")
+DIFFERS = (r"AllReduceN name=K differs between processes, and no data was moved: process 0 has "
+           r"float \[3\], \[5\] op=sum; process 1 has {}; every process must make the same named "
+           r"collectives with the same dtype, shapes and arguments")
+
+
+@pytest.mark.parametrize("case,text", [
+    ("order", r"float \[5\], \[3\] op=sum"),
+    ("size", r"float \[4\], \[5\] op=sum"),
+    ("op", r"float \[3\], \[5\] op=avg"),
+    ("n", r"float \[3\] op=sum"),
+])
+def test_mismatch_fails_the_step_everywhere(job, case, text):
+    j = job(2, "allreduce_n_mismatch.py", case, timeout=120)
+    assert j.returncode == 0, j
+    for r in range(2):
+        lines = [l for l in j.stdout.splitlines() if l.startswith(f"MISMATCH rank {r}: ")]
+        assert len(lines) == 1 and re.search(DIFFERS.format(text), lines[0]), j
+    assert oks(j) == 2, j
+
+
+FAILURE = r"QEL Tensorflow failure \S+:\S+\.cc:\d+ "
 
 
 @pytest.mark.parametrize("case,line", [
-    ("order", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=sum elements=\[5,3\]")),
-    ("size", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=sum elements=\[4,5\]")),
-    ("op", DIFFERS + LAYOUTS.format(r"N=2 T=float32 op=avg elements=\[3,5\]")),
-    ("n", DIFFERS + LAYOUTS.format(r"N=1 T=float32 op=sum elements=\[3\]")),
-    ("skip", DIFFERS + r"process 0 handed over 3 invocations, process 1 handed over 2; process 1 "
-             r"has left the job$"),
-    ("abort", FAILURE + r"has waited 3(\.\d)? s for invocation 1: handed over by process 0, not by "
-              r"process 1; every process must run the same AllReduceN kernels "
-              r"\(QEL_STALL_ABORT_SECONDS ends the job\)$"),
+    ("skip", FAILURE + r"AllReduceN name=K process 1 has left the job; AllReduceN name=K cannot "
+             r"complete without it$"),
+    ("abort", FAILURE + r"controller AllReduceN name=K has waited 3(\.\d)? s for invocation 1: handed "
+              r"over by process 0, not by process 1; every process must make the same named "
+              r"collectives \(QEL_STALL_ABORT_SECONDS ends the job\)$"),
 ])
-def test_mismatch_ends_the_job(job, case, line):
+def test_a_missing_collective_ends_the_job(job, case, line):
     start = time.monotonic()
     env = {"QEL_STALL_ABORT_SECONDS": "3"} if case == "abort" else {}
     j = job(2, "allreduce_n_mismatch.py", case, env=env, timeout=120)
@@ -149,9 +162,9 @@ def test_mismatch_ends_the_job(job, case, line):
 def test_stall_report_names_the_missing_process(job):
     j = job(2, "allreduce_n_mismatch.py", "stall", env={"QEL_STALL_SECONDS": "2"}, timeout=120)
     assert j.returncode == 0, j
-    warnings = rank_lines(j, 0, r"(AllReduceN name=K \(position 0\) has waited (\d+(\.\d)?) s for "
+    warnings = rank_lines(j, 0, r"qel: (AllReduceN name=K has waited (\d+(\.\d)?) s for "
                                 r"invocation 1: handed over by process 0, not by process 1; every "
-                                r"process must run the same AllReduceN kernels)$")
+                                r"process must make the same named collectives)")
     # Every 2 s while rank 1 sleeps 5 s: at 2 and 4 s.
     assert [round(float(w[1])) for w in warnings] == [2, 4], j
     assert not rank_lines(j, 1, r"(has waited)"), j

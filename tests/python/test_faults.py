@@ -13,14 +13,11 @@ LEFT = r"process 1 has left the job"
 # The line of the op layer, naming the waiting op.
 RAW_LEFT = r"QEL Tensorflow failure \S+ AllReduce name=\S+ process 1 has left the job; " \
            r"AllReduce name=\S+ cannot complete without it"
-ALLREDUCE_COUNT = (r"InvalidArgument.*AllReduce name=\S+: the processes pass different "
-                   r"tensors, and no data was moved: process 0 has float \[10\] \(10 elements\), "
-                   r"process 1 has float \[12\] \(12 elements\) \(processes that differ from "
-                   r"process 0: 1\)")
-BCAST_COUNT = (r"Bcast name=\S+: the processes pass different tensors, and no data "
-               r"was moved: process 0 has float \[10\] \(10 elements\), process 1 has float \[12\]")
-BCAST_DTYPE = (r"Bcast name=\S+: the processes pass different tensors, and no data "
-               r"was moved: process 0 has int32 \[10\] \(10 elements\), process 1 has float \[10\]")
+DIFFERS = r"differs between processes, and no data was moved: "
+ALLREDUCE_COUNT = (r"FailedPrecondition.*AllReduce name=\S+ " + DIFFERS +
+                   r"process 0 has float \[10\] op=sum; process 1 has float \[12\] op=sum")
+BCAST_COUNT = r"Bcast name=\S+ " + DIFFERS + r"process 0 has float \[10\] root=0; process 1 has float \[12\]"
+BCAST_DTYPE = r"Bcast name=\S+ " + DIFFERS + r"process 0 has int32 \[10\] root=0; process 1 has float \[10\]"
 
 # case, api, the line that must appear, how many times.  A mismatch is
 # refused on every process (the sync job checks that on 2 and 3 processes);
@@ -37,12 +34,10 @@ CASES = [
     ("allreduce_count", "raw", ALLREDUCE_COUNT, 1),
     ("bcast_count", "raw", BCAST_COUNT, 1),
     ("bcast_dtype", "package", BCAST_DTYPE, 1),
-    ("bcast_variables", "package", r"Bcast name=\S+: .* process 0 has float \[8,4\] \(32 elements\), "
-                                   r"process 1 has float \[8,5\] \(40 elements\)", 1),
-    ("allreduce_n_layout", "raw", r"QEL Tensorflow failure \S+ scheduler AllReduceN name=mismatched_n "
-                                  r"\(position 0\) differs between processes: process 0 \(name="
-                                  r"mismatched_n\) have N=2 T=float32 op=sum elements=\[3,5\]; process 1 "
-                                  r"\(name=mismatched_n\) have N=2 T=float32 op=sum elements=\[5,3\]", 1),
+    ("bcast_variables", "package", r"Bcast name=\S+ " + DIFFERS + r"process 0 has float \[8,4\] root=0; "
+                                   r"process 1 has float \[8,5\] root=0", 1),
+    ("allreduce_n_layout", "raw", r"AllReduceN name=mismatched_n " + DIFFERS + r"process 0 has float "
+                                  r"\[3\], \[5\] op=sum; process 1 has float \[5\], \[3\] op=sum", 1),
 ]
 
 

@@ -6,7 +6,9 @@ Usage: allreduce_n_mismatch.py <case>; rank 1 differs from the others.
   n        one tensor fewer
   skip     rank 1 skips one of three steps, then ends
   stall    rank 1 hands its invocation over 5 s late (the job succeeds)
-  abort    rank 1 never hands it over (QEL_STALL_ABORT_SECONDS ends the job)"""
+  abort    rank 1 never hands it over (QEL_STALL_ABORT_SECONDS ends the job)
+A mismatch fails the step on every process (printed as "MISMATCH rank r:
+<text>"); the next step, whose tensors match, sums them."""
 import sys
 import time
 
@@ -41,7 +43,13 @@ for s in range(steps):
         time.sleep(5)
     if case == "abort" and odd:
         time.sleep(120)
-    out = step([tf.constant(t) for t in tensors])
-    # A mismatch never returns; a skipped step pairs silently until the end.
+    try:
+        out = step([tf.constant(t) for t in tensors])
+    except tf.errors.FailedPreconditionError as e:
+        print(f"MISMATCH rank {rank}: " + " ".join(e.message.split()), flush=True)
+        out = ops.all_reduce_n([tf.constant(a), tf.constant(b)], op="sum", key="K")
+        check(all(np.all(o.numpy() == size) for o in out), "the next step sums")
+        break
+    # A skipped step pairs silently until the end.
     check(case in ("stall", "skip"), f"step {s} returned {[o.numpy() for o in out]}")
 done(case)

@@ -103,11 +103,24 @@ done("momentum correction")
 
 # jit_compile="auto" where XLA would be chosen (a GPU): off with a distributed
 # optimizer, untouched without one.
+real_devices = tf.config.list_physical_devices
+
+
+def with_a_gpu(device_type=None):
+    """What TensorFlow would list on a machine with a GPU."""
+    gpu = tf.config.PhysicalDevice(name="/physical_device:GPU:0", device_type="GPU")
+    devices = real_devices(device_type) + ([gpu] if device_type in (None, "GPU") else [])
+    return devices
+
+
 for optimizer, want_jit in [(hvd.DistributedOptimizer(keras.optimizers.SGD()), False),
                             (keras.optimizers.SGD(), True)]:
     m = keras.Sequential([keras.layers.Dense(1)])
-    m._resolve_auto_jit_compile = lambda: True  # pylint: disable=protected-access
-    m.compile(optimizer=optimizer, loss="mse")
+    tf.config.list_physical_devices = with_a_gpu
+    try:
+        m.compile(optimizer=optimizer, loss="mse")
+    finally:
+        tf.config.list_physical_devices = real_devices
     check(m.jit_compile is want_jit, f"jit_compile {m.jit_compile} with {optimizer}")
 done("auto jit")
 

@@ -78,7 +78,7 @@ if case in ("allreduce_count", "bcast_count", "bcast_dtype"):
         else:
             out = ops.bcast(tf.ones([n], tf.int32 if rank == 0 else tf.float32),
                             name="mismatched_bcast")
-    except tf.errors.InvalidArgumentError as e:
+    except tf.errors.FailedPreconditionError as e:
         # Every process is refused; each says so before any of them ends
         # (mpirun ends the others as soon as one exits non-zero).
         print(f"REFUSED rank {rank}: {type(e).__name__}: {e}", flush=True)

@@ -40,7 +40,6 @@ if case == "errors":
     raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "op=qel_tensorflow.Sum")
     raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.bool)), "bool", "float32")
     raises(TypeError, lambda: qel.allreduce_n([tf.ones([2], tf.float64)]), "float64")
-    raises(TypeError, lambda: qel.broadcast(tf.constant(["a"]), root_rank=1), "string")
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
     raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "Sum", "Average")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
@@ -54,6 +53,8 @@ if case == "errors":
     check(np.allclose(qel.allreduce(tf.cast(x, tf.float16)).numpy(),
                       [total / n, 2 * total / n]), "allreduce avg half")
     check(qel.broadcast(tf.constant(["rank%d" % r])).numpy()[0] == b"rank0", "broadcast string")
+    check(qel.broadcast(tf.constant(["rank%d" % r]), root_rank=n - 1).numpy()[0] ==
+          b"rank%d" % (n - 1), "broadcast string from the last rank")
     v = tf.Variable(tf.fill([3], float(r)))
     qel.broadcast_variables([v])
     check(np.array_equal(v.numpy(), [0, 0, 0]), "broadcast_variables")

@@ -105,27 +105,28 @@ def graph_checks():
 
 
 def mismatch_checks():
-    """Inputs that differ between processes (the last rank's differs) are
-    refused on every rank, before any data moves: the next call still pairs."""
+    """Inputs that differ between processes (the last rank's differs) fail on
+    every rank, before any data moves: the next call still pairs."""
     last = size - 1
     cases = [
-        ("all_reduce", tf.ones([10]), tf.ones([12]), "float [10] (10 elements)", "float [12] (12 elements)"),
-        ("all_reduce", tf.ones([2, 6]), tf.ones([3, 4]), "float [2,6] (12", "float [3,4] (12"),
-        ("bcast", tf.ones([3], tf.int32), tf.ones([3]), "int32 [3] (3", "float [3] (3"),
-        ("bcast", tf.constant(["a", "b"]), tf.constant(["a", "b", "c"]), "string [2] (2", "string [3] (3"),
-        ("bcast", tf.ones([0]), tf.ones([1]), "float [0] (0", "float [1] (1"),
+        ("all_reduce", tf.ones([10]), tf.ones([12]), "float [10] op=sum", "float [12] op=sum"),
+        ("all_reduce", tf.ones([2, 6]), tf.ones([3, 4]), "float [2,6] op=sum", "float [3,4] op=sum"),
+        ("bcast", tf.ones([3], tf.int32), tf.ones([3]), "int32 [3] root=0", "float [3] root=0"),
+        ("bcast", tf.constant(["a", "b"]), tf.constant(["a", "b", "c"]), "string [2] root=0",
+         "string [3] root=0"),
+        ("bcast", tf.ones([0]), tf.ones([1]), "float [0] root=0", "float [1] root=0"),
     ]
     for k, (op, common, odd, text0, text_last) in enumerate(cases):
         what = f"mismatch {k} ({op})"
         try:
             getattr(ops, op)(odd if rank == last else common)
             check(False, f"{what}: not refused")
-        except tf.errors.InvalidArgumentError as e:
+        except tf.errors.FailedPreconditionError as e:
             message = e.message
             name = "AllReduce" if op == "all_reduce" else "Bcast"
-            check(f"{name} name=" in message and f"process 0 has {text0}" in message
+            others = "process 0 has" if size == 2 else "processes " + ",".join(map(str, range(last))) + " have"
+            check(f"{name} name=" in message and f"{others} {text0}" in message
                   and f"process {last} has {text_last}" in message
-                  and f"(processes that differ from process 0: {last})" in message
                   and "no data was moved" in message, f"{what}: {message}")
         y = ops.all_reduce(tf.fill([2], float(rank + k)))
         want = size * k + size * (size - 1) / 2

@@ -1,0 +1,998 @@
+#include "controller.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "qel_wait.h"
+
+namespace tensorflow {
+namespace qel_tensorflow_context {
+
+namespace {
+
+// Messages to rank 0 and its answers.
+enum Message : int64_t { kFull = 1, kRelease = 2, kJoinMessage = 3 };
+enum Response : int64_t { kReady = 1, kError = 2, kEvict = 3, kJoined = 4, kJoinDone = 5 };
+// Stall probes on the status communicator.
+enum StatusTag { kProbe = 1, kAnswer = 2 };
+
+// Flag word of a round (inverted, since the round takes the bitwise and):
+// set when this process has no full message for rank 0.
+constexpr uint64_t kNoFull = 1;
+
+// A thread that hands an invocation over drives the rounds for at most this
+// long before it leaves them to the background thread.
+// Rounds that ran nothing while every process has something waiting (the
+// processes wait for different names) repeat after a pause that grows to
+// this many seconds.
+constexpr double kMaxEmptyPause = 1e-3;
+constexpr double kFirstEmptyPause = 20e-6;
+// How often waits are examined for stalls and processes that left.
+constexpr double kCheckSeconds = 0.05;
+// The idle background thread looks this often for stall probes.
+constexpr std::chrono::milliseconds kIdlePoll(200);
+// A stall probe gives up waiting for answers after this long.
+constexpr double kProbeAnswerSeconds = 2.0;
+
+MPI_Comm& comm_of(void* p) { return *static_cast<MPI_Comm*>(p); }
+MPI_Request& request_of(void* p) { return *static_cast<MPI_Request*>(p); }
+
+class Writer {
+ public:
+  void i64(int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void str(const std::string& s) {
+    i64(static_cast<int64_t>(s.size()));
+    bytes_ += s;
+  }
+  void vec(const std::vector<int64_t>& v) {
+    i64(static_cast<int64_t>(v.size()));
+    for (int64_t x : v) i64(x);
+  }
+  void sig(const Signature& s) {
+    i64(static_cast<int64_t>(s.kind));
+    i64(s.dtype);
+    i64(s.op);
+    i64(s.root);
+    i64(s.device);
+    i64(static_cast<int64_t>(s.shapes.size()));
+    for (const auto& shape : s.shapes) vec(shape);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Reader {
+ public:
+  Reader(const char* p, size_t n) : p_(p), end_(p + n) {}
+  bool done() const { return p_ >= end_; }
+  bool i64(int64_t* v) {
+    if (end_ - p_ < static_cast<ptrdiff_t>(sizeof *v)) return ok_ = false;
+    std::memcpy(v, p_, sizeof *v);
+    p_ += sizeof *v;
+    return true;
+  }
+  bool str(std::string* s) {
+    int64_t n = 0;
+    if (!i64(&n) || n < 0 || end_ - p_ < n) return ok_ = false;
+    s->assign(p_, static_cast<size_t>(n));
+    p_ += n;
+    return true;
+  }
+  bool vec(std::vector<int64_t>* v) {
+    int64_t n = 0;
+    if (!i64(&n) || n < 0 || n > (end_ - p_) / 8) return ok_ = false;
+    v->resize(static_cast<size_t>(n));
+    for (auto& x : *v) i64(&x);
+    return ok_;
+  }
+  bool sig(Signature* s) {
+    int64_t kind = 0, dtype = 0, op = 0, root = 0, device = 0, n = 0;
+    i64(&kind), i64(&dtype), i64(&op), i64(&root), i64(&device);
+    if (!i64(&n) || n < 0 || n > (end_ - p_) / 8) return ok_ = false;
+    s->kind = static_cast<Kind>(kind);
+    s->dtype = static_cast<int32_t>(dtype);
+    s->op = static_cast<int32_t>(op);
+    s->root = static_cast<int32_t>(root);
+    s->device = static_cast<int32_t>(device);
+    s->shapes.resize(static_cast<size_t>(n));
+    for (auto& shape : s->shapes) vec(&shape);
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+  bool ok_ = true;
+};
+
+std::string join_ranks(const std::vector<int>& ranks) {
+  std::ostringstream os;
+  os << (ranks.size() == 1 ? "process " : "processes ");
+  for (size_t i = 0; i < ranks.size(); ++i) os << (i ? "," : "") << ranks[i];
+  return os.str();
+}
+
+bool carries_payload(Kind kind) { return kind == Kind::kAllgather; }
+bool is_reduction(Kind kind) { return kind == Kind::kAllreduce || kind == Kind::kAsyncAllreduce; }
+
+const char* kind_op_name(Kind kind) {
+  switch (kind) {
+    case Kind::kAllreduce: return "AllReduce";
+    case Kind::kBroadcast: return "Bcast";
+    case Kind::kAllgather: return "Allgather";
+    case Kind::kAsyncAllreduce: return "AllReduceAsync";
+    case Kind::kJoin: return "Join";
+  }
+  return "collective";
+}
+
+// Completes an MPI request of the slow path or a probe, with the wait policy.
+// Every process is in the same step, so these waits are short.
+void wait_request(MPI_Request* r) {
+  qel::Backoff backoff;
+  for (int done = 0;;) {
+    MPI_Test(r, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    backoff.pause();
+  }
+}
+
+}  // namespace
+
+bool Signature::operator==(const Signature& o) const {
+  return kind == o.kind && dtype == o.dtype && op == o.op && root == o.root && device == o.device &&
+         shapes == o.shapes;
+}
+
+int64_t Signature::elements(size_t tensor) const {
+  int64_t n = 1;
+  for (int64_t d : shapes[tensor]) n *= d;
+  return n;
+}
+
+// Stall probes: the questions this process has asked and the answers so far.
+struct Controller::Status {
+  struct Outgoing {
+    MPI_Request request = MPI_REQUEST_NULL;
+    std::string bytes;
+  };
+  std::vector<std::unique_ptr<Outgoing>> sends;
+  // The probe under way, if any.
+  bool probing = false;
+  double asked_at = 0;
+  std::vector<std::string> names;          // the stalled names asked about
+  std::vector<int64_t> invocations;        // this process's waiting invocation of each
+  std::vector<double> waited;              // how long each has waited
+  std::vector<std::vector<int64_t>> handed;  // by rank: handed-over counts of each name (-1: no answer)
+  int answers = 0;
+
+  void send(MPI_Comm comm, int dest, int tag, std::string bytes) {
+    auto out = std::make_unique<Outgoing>();
+    out->bytes = std::move(bytes);
+    MPI_Isend(out->bytes.data(), static_cast<int>(out->bytes.size()), MPI_BYTE, dest, tag, comm,
+              &out->request);
+    sends.push_back(std::move(out));
+  }
+  void reap() {
+    sends.erase(std::remove_if(sends.begin(), sends.end(),
+                               [](const std::unique_ptr<Outgoing>& o) {
+                                 int done = 0;
+                                 MPI_Test(&o->request, &done, MPI_STATUS_IGNORE);
+                                 return done != 0;
+                               }),
+                sends.end());
+  }
+};
+
+Controller::Controller() : status_(new Status) {}
+Controller::~Controller() = default;
+
+Controller& controller() {
+  static Controller* const c = new Controller();  // outlives exit handlers
+  return *c;
+}
+
+void Controller::connect(ControllerHooks hooks) {
+  std::lock_guard<std::mutex> lock(drive_);
+  if (connected_) return;
+  hooks_ = std::move(hooks);
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  if (initialized) {
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+    MPI_Comm_size(MPI_COMM_WORLD, &size_);
+  }
+  if (size_ > 1) {
+    comm_ = new MPI_Comm;
+    status_comm_ = new MPI_Comm;
+    round_request_ = new MPI_Request(MPI_REQUEST_NULL);
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm_of(comm_));
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm_of(status_comm_));
+  }
+  connected_ = true;
+}
+
+void Controller::retain(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kernel_changes_.emplace_back(name, 1);
+}
+
+void Controller::release(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kernel_changes_.emplace_back(name, -1);
+}
+
+void Controller::wake_background() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    round_open_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Controller::submit(Collective* c) {
+  if (size_ <= 1) {
+    // Alone: nothing to agree on.
+    Agreement a;
+    a.payloads.assign(1, c->payload);
+    a.last_joined = 0;
+    c->run(a);
+    return;
+  }
+  // Read before the hand-over: once handed over, c may run (and be gone)
+  // on another thread at any moment.
+  const Own own{c, c->name, c->signature.kind == Kind::kJoin};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    incoming_.push_back(c);
+  }
+  const double budget = submitter_budget_.load();
+  if (budget <= 0 || !drive_.try_lock()) {
+    // Someone drives already (it takes this one), or the background thread
+    // is to drive.
+    if (budget <= 0) wake_background();
+    return;
+  }
+  const DriveResult result = drive(hooks_.clock() + budget, &own);
+  const bool more = round_in_flight_ || wants_round();
+  drive_.unlock();
+  if (result == DriveResult::kStopped) return;
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting = !incoming_.empty();
+  }
+  if (more || waiting) wake_background();
+}
+
+size_t Controller::cached_names() {
+  std::lock_guard<std::mutex> lock(drive_);
+  return cache_.size();
+}
+
+size_t Controller::known_names() {
+  std::lock_guard<std::mutex> lock(drive_);
+  return names_.size();
+}
+
+void Controller::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Controller::run_background() {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, kIdlePoll, [&] { return stop_ || round_open_ || !incoming_.empty(); });
+      if (stop_) return;
+      round_open_ = false;
+    }
+    if (size_ <= 1) continue;
+    int finalized = 0;
+    MPI_Finalized(&finalized);
+    if (finalized) return;
+    if (!drive_.try_lock()) continue;
+    const DriveResult result = drive(std::numeric_limits<double>::infinity(), nullptr);
+    service_status();
+    drive_.unlock();
+    if (result == DriveResult::kStopped) return;
+  }
+}
+
+void Controller::absorb() {
+  std::vector<Collective*> incoming;
+  std::vector<std::pair<std::string, int>> changes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    incoming.swap(incoming_);
+    changes.swap(kernel_changes_);
+  }
+  const double now = incoming.empty() ? 0 : hooks_.clock();
+  for (Collective* c : incoming) {
+    if (c->signature.kind == Kind::kJoin) {
+      joins_.push_back(c);
+      if (joins_.size() == 1) join_pending_ = true;
+      continue;
+    }
+    if (joined_) {
+      c->abort(c->label() + ": this process has joined (join()); no collective starts here until every "
+               "process has joined");
+      continue;
+    }
+    NameState& n = names_[c->name];
+    if (n.queue.empty()) {
+      n.head_since = now;
+      n.sent_full = false;
+    }
+    n.queue.push_back(c);
+    ++n.handed;
+    last_round_ran_ = true;  // new work: the next round comes at once
+  }
+  for (const auto& [name, delta] : changes) {
+    NameState& n = names_[name];
+    n.kernels += delta;
+    if (n.kernels <= 0 && n.queue.empty()) {
+      names_.erase(name);
+      if (cache_.count(name)) releases_.insert(name);
+    } else {
+      releases_.erase(name);
+    }
+  }
+}
+
+bool Controller::wants_round() const {
+  if (joined_ || join_pending_) return true;
+  for (const auto& [name, n] : names_)
+    if (!n.queue.empty()) return true;
+  return false;
+}
+
+bool Controller::matches_cache(const Collective& head, const CacheEntry** entry) const {
+  auto it = cache_.find(head.name);
+  if (it == cache_.end()) return false;
+  const CacheEntry& e = *bits_[static_cast<size_t>(it->second)];
+  if (e.signature != head.signature) return false;
+  if (carries_payload(e.signature.kind) &&
+      (e.payloads.size() != static_cast<size_t>(size_) || e.payloads[rank_] != head.payload))
+    return false;
+  *entry = &e;
+  return true;
+}
+
+void Controller::start_round() {
+  round_words_ = 1 + (bits_.size() + 63) / 64;
+  round_send_.assign(round_words_, 0);
+  round_recv_.assign(round_words_, 0);
+  Writer out;
+  for (auto& [name, n] : names_) {
+    if (n.queue.empty() || n.sent_full) continue;
+    const Collective& head = *n.queue.front();
+    const CacheEntry* e = nullptr;
+    if (matches_cache(head, &e)) {
+      const int64_t bit = cache_.at(name);
+      round_send_[1 + bit / 64] |= uint64_t{1} << (bit % 64);
+    } else {
+      out.i64(kFull);
+      out.str(name);
+      out.str(head.op_name);
+      out.sig(head.signature);
+      out.vec(head.payload);
+      out.i64(static_cast<int64_t>(head.labels.size()));
+      for (const std::string& label : head.labels) out.str(label);
+      n.sent_full = true;
+    }
+  }
+  for (const std::string& name : releases_) {
+    out.i64(kRelease);
+    out.str(name);
+  }
+  releases_.clear();
+  if (join_pending_) {
+    out.i64(kJoinMessage);
+    join_pending_ = false;
+  }
+  if (joined_) {
+    // Ready for every cached name: the zeros wait for no tensor.
+    for (size_t b = 0; b < bits_.size(); ++b)
+      if (bits_[b]) round_send_[1 + b / 64] |= uint64_t{1} << (b % 64);
+  }
+  round_outbox_ = std::move(out.bytes());
+  if (round_outbox_.empty()) round_send_[0] |= kNoFull;
+  MPI_Iallreduce(round_send_.data(), round_recv_.data(), static_cast<int>(round_words_), MPI_UINT64_T,
+                 MPI_BAND, comm_of(comm_), &request_of(round_request_));
+  round_in_flight_ = true;
+}
+
+Agreement Controller::agreement_for(const CacheEntry& e) const {
+  Agreement a;
+  a.size = size_;
+  a.contributors = contributors();
+  a.payloads = e.payloads;
+  return a;
+}
+
+int Controller::contributors() const { return size_ - static_cast<int>(joined_ranks_.size()); }
+
+void Controller::finish_round() {
+  round_in_flight_ = false;
+  bool ran = false;
+  // The names every process has waiting (as the cache stood when the round
+  // began), in bit order.
+  std::vector<int64_t> ready;
+  for (size_t w = 1; w < round_words_; ++w) {
+    for (uint64_t bits = round_recv_[w]; bits != 0; bits &= bits - 1) {
+      const int64_t b = static_cast<int64_t>((w - 1) * 64) + __builtin_ctzll(bits);
+      if (static_cast<size_t>(b) < bits_.size() && bits_[b]) ready.push_back(b);
+    }
+  }
+  for (int64_t b : ready) {
+    const CacheEntry& e = *bits_[b];
+    run_ready(e.name, e.signature, agreement_for(e));
+    ran = true;
+  }
+  if (!(round_recv_[0] & kNoFull)) {
+    std::string responses;
+    slow_path(round_outbox_, &responses);
+    apply_responses(responses);
+    ran = ran || !responses.empty();
+  }
+  round_outbox_.clear();
+  last_round_ran_ = ran;
+}
+
+void Controller::slow_path(const std::string& outbox, std::string* responses) {
+  MPI_Comm comm = comm_of(comm_);
+  int64_t mine = static_cast<int64_t>(outbox.size());
+  std::vector<int64_t> sizes(rank_ == 0 ? size_ : 0);
+  MPI_Request r;
+  MPI_Igather(&mine, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, 0, comm, &r);
+  wait_request(&r);
+  std::vector<int> counts, displs;
+  std::string all;
+  if (rank_ == 0) {
+    counts.resize(size_);
+    displs.resize(size_);
+    int64_t total = 0;
+    for (int i = 0; i < size_; ++i) {
+      if (total + sizes[i] > std::numeric_limits<int>::max())
+        hooks_.fail("controller: the processes' messages to rank 0 exceed 2 GiB in one round");
+      counts[i] = static_cast<int>(sizes[i]);
+      displs[i] = static_cast<int>(total);
+      total += sizes[i];
+    }
+    all.resize(static_cast<size_t>(total));
+  }
+  MPI_Igatherv(outbox.data(), static_cast<int>(mine), MPI_BYTE, all.data(), counts.data(), displs.data(),
+               MPI_BYTE, 0, comm, &r);
+  wait_request(&r);
+  if (rank_ == 0) {
+    std::vector<std::string> messages(size_);
+    for (int i = 0; i < size_; ++i) messages[i] = all.substr(displs[i], counts[i]);
+    rank0_process(messages, responses);
+  }
+  int64_t length = static_cast<int64_t>(responses->size());
+  MPI_Ibcast(&length, 1, MPI_INT64_T, 0, comm, &r);
+  wait_request(&r);
+  if (length > std::numeric_limits<int>::max()) hooks_.fail("controller: rank 0's answer exceeds 2 GiB");
+  responses->resize(static_cast<size_t>(length));
+  if (length > 0) {
+    MPI_Ibcast(responses->data(), static_cast<int>(length), MPI_BYTE, 0, comm, &r);
+    wait_request(&r);
+  }
+}
+
+void Controller::rank0_process(const std::vector<std::string>& messages, std::string* responses) {
+  Writer out;
+  std::vector<int> joined_now;
+  std::set<std::string> touched;
+  for (int r = 0; r < size_; ++r) {
+    Reader in(messages[r].data(), messages[r].size());
+    while (!in.done() && in.ok()) {
+      int64_t type = 0;
+      if (!in.i64(&type)) break;
+      if (type == kFull) {
+        std::string name, op_name;
+        Signature sig;
+        std::vector<int64_t> payload;
+        in.str(&name), in.str(&op_name), in.sig(&sig), in.vec(&payload);
+        int64_t nlabels = 0;
+        in.i64(&nlabels);
+        std::vector<std::string> labels(static_cast<size_t>(std::clamp<int64_t>(nlabels, 0, 1 << 20)));
+        for (auto& label : labels) in.str(&label);
+        if (!in.ok()) break;
+        if (cache_.count(name)) {
+          // A process brings a cached name with another signature or
+          // payload: everyone sends it in full again.
+          out.i64(kEvict);
+          out.str(name);
+          free_bits_.push_back(cache_.at(name));
+          cache_.erase(name);  // rank 0's view, until the answer is applied
+        }
+        Table& t = table_[name];
+        if (t.have.empty()) {
+          t.have.assign(size_, 0);
+          t.signatures.resize(size_);
+          t.payloads.resize(size_);
+          t.op_names.resize(size_);
+          t.labels.resize(size_);
+        }
+        if (!t.have[r]) ++t.count;
+        t.have[r] = 1;
+        t.signatures[r] = std::move(sig);
+        t.payloads[r] = std::move(payload);
+        t.op_names[r] = std::move(op_name);
+        t.labels[r] = std::move(labels);
+        auto rel = released_by_.find(name);
+        if (rel != released_by_.end()) rel->second[r] = 0;
+        touched.insert(name);
+      } else if (type == kRelease) {
+        std::string name;
+        if (!in.str(&name)) break;
+        auto& by = released_by_[name];
+        if (by.empty()) by.assign(size_, 0);
+        by[r] = 1;
+        if (std::count(by.begin(), by.end(), 1) == size_) {
+          released_by_.erase(name);
+          auto it = cache_.find(name);
+          if (it != cache_.end()) {
+            out.i64(kEvict);
+            out.str(name);
+            free_bits_.push_back(it->second);
+            cache_.erase(it);
+          }
+        }
+      } else if (type == kJoinMessage) {
+        joined_now.push_back(r);
+      } else {
+        break;
+      }
+    }
+    if (!in.ok()) hooks_.fail("controller: rank 0 cannot read the message of process " + std::to_string(r));
+  }
+  // rank 0's cache_ copy is rebuilt from the answer (apply_responses); the
+  // entries erased above are erased there too.
+  std::set<int> joined = joined_ranks_;
+  for (int r : joined_now) {
+    joined.insert(r);
+    out.i64(kJoined);
+    out.i64(r);
+  }
+  const std::set<int> before = joined_ranks_;
+  joined_ranks_ = joined;  // for rank0_resolve; restored below
+  if (!joined_now.empty()) {
+    for (const auto& [name, t] : table_) touched.insert(name);
+  }
+  for (const std::string& name : touched) rank0_resolve(name, &out.bytes());
+  if (static_cast<int>(joined.size()) == size_ && !joined_now.empty()) {
+    out.i64(kJoinDone);
+    out.i64(*std::max_element(joined_now.begin(), joined_now.end()));
+  }
+  joined_ranks_ = before;
+  *responses = std::move(out.bytes());
+}
+
+void Controller::rank0_resolve(const std::string& name, std::string* responses) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return;
+  Table& t = it->second;
+  std::vector<int> ranks;
+  for (int r = 0; r < size_; ++r) {
+    if (joined_ranks_.count(r)) continue;
+    if (!t.have[r]) return;  // not everyone yet
+    ranks.push_back(r);
+  }
+  if (ranks.empty()) {
+    table_.erase(it);
+    return;
+  }
+  // Processes grouped by signature (payloads differ legitimately for kinds
+  // that carry them; everything else must be equal).
+  std::vector<std::pair<const Signature*, std::vector<int>>> groups;
+  for (int r : ranks) {
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const auto& group) { return *group.first == t.signatures[r]; });
+    if (g == groups.end()) {
+      groups.push_back({&t.signatures[r], {r}});
+    } else {
+      g->second.push_back(r);
+    }
+  }
+  Writer out;
+  if (groups.size() == 1) {
+    const Signature& sig = *groups[0].first;
+    int64_t bit = -1;
+    if (sig.kind != Kind::kJoin) {
+      if (!free_bits_.empty()) {
+        std::sort(free_bits_.begin(), free_bits_.end());
+        bit = free_bits_.front();
+        free_bits_.erase(free_bits_.begin());
+      } else if (next_bit_ < kCacheBits) {
+        bit = next_bit_++;
+      }
+    }
+    if (bit >= 0) cache_[name] = bit;
+    out.i64(kReady);
+    out.str(name);
+    out.i64(bit);
+    out.sig(sig);
+    const bool payload = carries_payload(sig.kind);
+    out.i64(payload ? size_ : 0);
+    if (payload)
+      for (int r = 0; r < size_; ++r) out.vec(t.payloads[r]);
+  } else {
+    std::ostringstream os;
+    os << t.op_names[groups[0].second[0]] << " name=" << name
+       << " differs between processes, and no data was moved:";
+    for (size_t i = 0; i < groups.size(); ++i)
+      os << (i ? ";" : "") << " " << join_ranks(groups[i].second) << " "
+         << (groups[i].second.size() == 1 ? "has " : "have ") << hooks_.describe(*groups[i].first);
+    // Name the first tensor that differs, where the caller said what it is.
+    const Signature& a = *groups[0].first;
+    const Signature& b = *groups[1].first;
+    const auto& labels = t.labels[groups[0].second[0]];
+    for (size_t i = 0; i < std::min(a.shapes.size(), b.shapes.size()); ++i) {
+      if (a.shapes[i] == b.shapes[i]) continue;
+      if (i < labels.size() && !labels[i].empty()) os << "; the first tensor that differs is " << labels[i];
+      break;
+    }
+    os << "; every process must make the same named collectives with the same dtype, shapes and "
+          "arguments";
+    out.i64(kError);
+    out.str(name);
+    out.str(os.str());
+  }
+  responses->append(out.bytes());
+  table_.erase(it);
+}
+
+void Controller::cache_put(int64_t bit, const std::string& name, const Signature& sig,
+                           std::vector<std::vector<int64_t>> payloads) {
+  cache_drop(name);
+  if (bits_.size() <= static_cast<size_t>(bit)) bits_.resize(static_cast<size_t>(bit) + 1);
+  auto e = std::make_unique<CacheEntry>();
+  e->name = name;
+  e->signature = sig;
+  e->payloads = std::move(payloads);
+  bits_[bit] = std::move(e);
+  cache_[name] = bit;
+}
+
+void Controller::cache_drop(const std::string& name) {
+  auto it = cache_.find(name);
+  if (it == cache_.end()) return;
+  bits_[static_cast<size_t>(it->second)].reset();
+  cache_.erase(it);
+}
+
+void Controller::apply_responses(const std::string& responses) {
+  Reader in(responses.data(), responses.size());
+  if (rank_ == 0) {
+    // rank0_process has already erased evicted names from rank 0's map;
+    // rebuild it from the bits so that the answer applies alike everywhere.
+    cache_.clear();
+    for (size_t b = 0; b < bits_.size(); ++b)
+      if (bits_[b]) cache_[bits_[b]->name] = static_cast<int64_t>(b);
+  }
+  while (!in.done() && in.ok()) {
+    int64_t type = 0;
+    if (!in.i64(&type)) break;
+    if (type == kReady) {
+      std::string name;
+      int64_t bit = -1, n = 0;
+      Signature sig;
+      in.str(&name), in.i64(&bit), in.sig(&sig), in.i64(&n);
+      std::vector<std::vector<int64_t>> payloads(static_cast<size_t>(std::max<int64_t>(n, 0)));
+      for (auto& p : payloads) in.vec(&p);
+      if (!in.ok()) break;
+      Agreement a;
+      a.size = size_;
+      a.contributors = contributors();
+      a.payloads = payloads;
+      if (bit >= 0) cache_put(bit, name, sig, std::move(payloads));
+      auto it = names_.find(name);
+      if (it != names_.end()) it->second.sent_full = false;
+      run_ready(name, sig, a);
+    } else if (type == kError) {
+      std::string name, text;
+      in.str(&name), in.str(&text);
+      if (!in.ok()) break;
+      auto it = names_.find(name);
+      if (it != names_.end()) it->second.sent_full = false;
+      abort_head(name, text);
+    } else if (type == kEvict) {
+      std::string name;
+      if (!in.str(&name)) break;
+      cache_drop(name);
+    } else if (type == kJoined) {
+      int64_t r = 0;
+      if (!in.i64(&r)) break;
+      joined_ranks_.insert(static_cast<int>(r));
+      if (r == rank_) joined_ = true;
+    } else if (type == kJoinDone) {
+      int64_t last = 0;
+      if (!in.i64(&last)) break;
+      std::vector<Collective*> joins;
+      joins.swap(joins_);
+      joined_ranks_.clear();
+      joined_ = false;
+      Agreement a;
+      a.size = size_;
+      a.contributors = size_;
+      a.last_joined = static_cast<int>(last);
+      for (Collective* c : joins) c->run(a);
+    } else {
+      break;
+    }
+  }
+  if (!in.ok()) hooks_.fail("controller: cannot read rank 0's answer");
+  if (rank_ == 0) {
+    // Keep rank 0's bit bookkeeping in step with the cache.
+    free_bits_.clear();
+    for (size_t b = 0; b < bits_.size(); ++b)
+      if (!bits_[b]) free_bits_.push_back(static_cast<int64_t>(b));
+    next_bit_ = static_cast<int64_t>(bits_.size());
+  }
+}
+
+void Controller::run_ready(const std::string& name, const Signature& sig, const Agreement& a) {
+  const bool with_joined = a.contributors < a.size;
+  if (with_joined && !is_reduction(sig.kind)) {
+    std::vector<int> joined(joined_ranks_.begin(), joined_ranks_.end());
+    abort_head(name, std::string(kind_op_name(sig.kind)) + " name=" + name + ": " + join_ranks(joined) +
+                         (joined.size() == 1 ? " has" : " have") +
+                         " joined (join()); only all-reductions run until every process has joined");
+    return;
+  }
+  auto it = names_.find(name);
+  if (it != names_.end() && !it->second.queue.empty()) {
+    run_head(name, a);
+    return;
+  }
+  if (joined_) {
+    hooks_.run_joined(sig, a);
+    return;
+  }
+  hooks_.fail("controller: the processes agreed to run " + std::string(kind_op_name(sig.kind)) +
+              " name=" + name + ", which this process has not handed over");
+}
+
+Collective* Controller::pop_head(const std::string& name) {
+  auto it = names_.find(name);
+  if (it == names_.end() || it->second.queue.empty()) return nullptr;
+  NameState& n = it->second;
+  Collective* c = n.queue.front();
+  n.queue.pop_front();
+  ++n.done;
+  n.sent_full = false;
+  n.head_since = hooks_.clock();
+  stall_warned_.erase(name);
+  return c;
+}
+
+void Controller::run_head(const std::string& name, const Agreement& a) {
+  if (Collective* c = pop_head(name)) c->run(a);
+}
+
+void Controller::abort_head(const std::string& name, const std::string& text) {
+  // A joined process has no invocation of its own to fail.
+  if (Collective* c = pop_head(name)) c->abort(text);
+}
+
+std::string Controller::oldest_label() const {
+  const Collective* oldest = nullptr;
+  double since = std::numeric_limits<double>::infinity();
+  for (const auto& [name, n] : names_) {
+    if (!n.queue.empty() && n.head_since < since) {
+      since = n.head_since;
+      oldest = n.queue.front();
+    }
+  }
+  if (oldest != nullptr) return oldest->label();
+  if (!joins_.empty()) return "Join";
+  return "a collective";
+}
+
+bool Controller::own_done(const Own& own) const {
+  if (own.join) return std::find(joins_.begin(), joins_.end(), own.c) == joins_.end();
+  auto it = names_.find(own.name);
+  return it == names_.end() ||
+         std::find(it->second.queue.begin(), it->second.queue.end(), own.c) == it->second.queue.end();
+}
+
+Controller::DriveResult Controller::drive(double deadline, const Own* own) {
+  qel::Backoff backoff(qel::Backoff::Kind::kArrival, !qel::oversubscribed(size_));
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return DriveResult::kStopped;
+    }
+    absorb();
+    // The submitted invocation has been absorbed by now (the submitter
+    // drives): once it has left its queue it has run or been aborted.
+    if (own != nullptr && own_done(*own)) return DriveResult::kOwnDone;
+    if (!round_in_flight_) {
+      if (!wants_round()) return DriveResult::kIdle;
+      const double now = hooks_.clock();
+      if (!last_round_ran_) {
+        // The last round ran nothing: every process waits for a name that
+        // another has not handed over yet.  Pause before the next.
+        if (next_round_at_ == 0) {
+          empty_pause_ = empty_pause_ == 0 ? kFirstEmptyPause : std::min(kMaxEmptyPause, empty_pause_ * 2);
+          next_round_at_ = now + empty_pause_;
+        }
+        if (now < next_round_at_) {
+          if (now > deadline) return DriveResult::kDeadline;
+          std::this_thread::sleep_for(std::chrono::duration<double>(std::min(next_round_at_ - now, 1e-3)));
+          continue;
+        }
+      } else {
+        empty_pause_ = 0;
+      }
+      next_round_at_ = 0;
+      start_round();
+    }
+    int done = 0;
+    MPI_Test(&request_of(round_request_), &done, MPI_STATUS_IGNORE);
+    if (done) {
+      finish_round();
+      backoff.reset();
+      leave_seen_ = -1;
+      continue;
+    }
+    check_waits();
+    if (hooks_.clock() > deadline) return DriveResult::kDeadline;
+    backoff.pause();
+  }
+}
+
+void Controller::check_waits() {
+  const double now = hooks_.clock();
+  if (last_check_ >= 0 && now - last_check_ < kCheckSeconds) {
+    return;
+  }
+  last_check_ = now;
+  service_status();
+  // A process that has left can take part in no further round.
+  const int left = hooks_.left_rank();
+  if (left >= 0) {
+    if (leave_seen_ < 0) leave_seen_ = now;
+    if (now - leave_seen_ >= hooks_.leave_grace_seconds) hooks_.peer_left(left, oldest_label());
+  }
+  if (hooks_.stall_seconds <= 0 && hooks_.stall_abort_seconds <= 0) return;
+  bool stalled = false;
+  for (const auto& [name, n] : names_)
+    if (!n.queue.empty() && stall_due(name, now - n.head_since)) stalled = true;
+  if (stalled) send_probe();
+}
+
+bool Controller::stall_due(const std::string& name, double waited) {
+  if (hooks_.stall_abort_seconds > 0 && waited >= hooks_.stall_abort_seconds) return true;
+  if (hooks_.stall_seconds <= 0) return false;
+  return static_cast<long>(waited / hooks_.stall_seconds) > stall_warned_[name];
+}
+
+void Controller::send_probe() {
+  std::unique_lock<std::mutex> lock(status_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || status_->probing) return;
+  Status& s = *status_;
+  const double now = hooks_.clock();
+  s.names.clear();
+  s.invocations.clear();
+  s.waited.clear();
+  for (const auto& [name, n] : names_) {
+    if (n.queue.empty()) continue;
+    const double waited = now - n.head_since;
+    if (!stall_due(name, waited)) continue;
+    if (hooks_.stall_seconds > 0) stall_warned_[name] = static_cast<long>(waited / hooks_.stall_seconds);
+    s.names.push_back(name);
+    s.invocations.push_back(n.done + 1);
+    s.waited.push_back(waited);
+  }
+  if (s.names.empty()) return;
+  Writer w;
+  w.i64(static_cast<int64_t>(s.names.size()));
+  for (const std::string& name : s.names) w.str(name);
+  s.handed.assign(size_, std::vector<int64_t>(s.names.size(), -1));
+  for (size_t i = 0; i < s.names.size(); ++i) s.handed[rank_][i] = names_[s.names[i]].handed;
+  s.answers = 1;
+  s.asked_at = now;
+  s.probing = true;
+  for (int r = 0; r < size_; ++r)
+    if (r != rank_) s.send(comm_of(status_comm_), r, kProbe, w.bytes());
+}
+
+void Controller::service_status() {
+  if (size_ <= 1 || status_comm_ == nullptr) return;
+  std::unique_lock<std::mutex> lock(status_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  Status& s = *status_;
+  MPI_Comm comm = comm_of(status_comm_);
+  s.reap();
+  for (;;) {
+    int flag = 0;
+    MPI_Status st;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &flag, &st);
+    if (!flag) break;
+    int count = 0;
+    MPI_Get_count(&st, MPI_BYTE, &count);
+    std::string bytes(static_cast<size_t>(count), '\0');
+    MPI_Recv(bytes.empty() ? nullptr : &bytes[0], count, MPI_BYTE, st.MPI_SOURCE, st.MPI_TAG, comm,
+             MPI_STATUS_IGNORE);
+    Reader in(bytes.data(), bytes.size());
+    int64_t n = 0;
+    if (!in.i64(&n) || n < 0) continue;
+    if (st.MPI_TAG == kProbe) {
+      // Answer with how many invocations of each name this process has
+      // handed over (those not yet absorbed by the driver included).
+      std::vector<std::string> asked(static_cast<size_t>(n));
+      for (auto& name : asked) in.str(&name);
+      std::map<std::string, int64_t> pending;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (const Collective* c : incoming_) ++pending[c->name];
+      }
+      Writer w;
+      w.i64(static_cast<int64_t>(asked.size()));
+      for (const std::string& name : asked) {
+        auto it = names_.find(name);
+        w.i64((it == names_.end() ? 0 : it->second.handed) + pending[name]);
+      }
+      s.send(comm, st.MPI_SOURCE, kAnswer, std::move(w.bytes()));
+    } else if (st.MPI_TAG == kAnswer && s.probing && static_cast<size_t>(n) == s.names.size()) {
+      for (size_t i = 0; i < s.names.size(); ++i) in.i64(&s.handed[st.MPI_SOURCE][i]);
+      ++s.answers;
+    }
+  }
+  if (!s.probing) return;
+  const double now = hooks_.clock();
+  if (s.answers < size_ && now - s.asked_at < kProbeAnswerSeconds) return;
+  s.probing = false;
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    std::vector<int> have, have_not, silent;
+    for (int r = 0; r < size_; ++r) {
+      const int64_t h = s.handed[r][i];
+      if (h < 0) {
+        silent.push_back(r);
+      } else {
+        (h >= s.invocations[i] ? have : have_not).push_back(r);
+      }
+    }
+    // The lowest process that has handed it over reports, once for all.
+    if (have.empty() || have.front() != rank_) continue;
+    auto it = names_.find(s.names[i]);
+    const std::string label = it != names_.end() && !it->second.queue.empty()
+                                  ? it->second.queue.front()->label()
+                                  : "collective name=" + s.names[i];
+    std::ostringstream os;
+    os << label << " has waited " << std::round(s.waited[i] * 10) / 10 << " s for invocation "
+       << s.invocations[i] << ": handed over by " << join_ranks(have);
+    if (!have_not.empty()) os << ", not by " << join_ranks(have_not);
+    if (!silent.empty()) os << ", no answer from " << join_ranks(silent);
+    os << "; every process must make the same named collectives";
+    const bool abort = hooks_.stall_abort_seconds > 0 && s.waited[i] >= hooks_.stall_abort_seconds;
+    if (abort) {
+      hooks_.fail(os.str() + " (QEL_STALL_ABORT_SECONDS ends the job)");
+    } else {
+      os << " (QEL_STALL_ABORT_SECONDS=<seconds> ends the job after such a wait)";
+      hooks_.warn(os.str());
+    }
+  }
+}
+
+}  // namespace qel_tensorflow_context
+}  // namespace tensorflow

@@ -1,0 +1,301 @@
+// The controller: every collective of the op library pairs across processes
+// by name.
+//
+// A kernel hands the controller one invocation at a time (a Collective): its
+// name, the same on every process whatever the trace or the executor's order
+// (the op's `key` attribute, else the node's name), and its signature (kind,
+// dtype, shapes, reduction, root), which every process must give alike.
+// The processes agree in rounds on which names every process has handed
+// over; those run, in the same order on every process, each exactly once per
+// invocation.  Within one name, invocations pair by count.  A name whose
+// signature differs between processes fails on every process with one error
+// naming the collective, the processes and both signatures; nothing moves.
+//
+// Rounds.  A process takes part in rounds while it has invocations waiting
+// (or has joined, see below); an idle process makes none, and a round
+// completes when every process has entered it.  Each round is one
+// all-reduce (bitwise and) of a bit vector: every name that all processes
+// have seen with the same signature has a bit in a cache that all processes
+// keep alike, and a process sets the bits of the names it has waiting.  A
+// name that is new, or whose signature or shapes changed, travels once in
+// full to rank 0 (a gather that only rounds with such messages make), which
+// matches the messages by name and answers every process with a broadcast:
+// run it (with a cache bit), fail it (a mismatch), or forget a cached name.
+// The steady state so costs one all-reduce of a few words per round: O(log P).
+//
+// Threads.  The thread that hands an invocation over may drive the rounds
+// itself for a short while (then no other thread is woken); whoever drives
+// when an agreed collective comes up runs it.  Otherwise one background
+// thread per process drives.  Only one thread drives at a time.
+//
+// Join.  A process that has run out of data hands over a kJoin collective.
+// Until every process has joined, it takes part in every all-reduction with
+// zeros (the op layer's run_joined hook), averages divide by the number of
+// processes that contributed, and other kinds of collective fail while a
+// process has joined.  When the last process joins, every join completes with
+// that process's rank.
+//
+// Nothing here uses TensorFlow types; reports and the joined part go through
+// ControllerHooks.
+#ifndef QEL_OPS_CONTROLLER_H_
+#define QEL_OPS_CONTROLLER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tensorflow {
+namespace qel_tensorflow_context {
+
+enum class Kind : int32_t {
+  kAllreduce = 0,       // AllReduceN, AllReduce
+  kBroadcast = 1,       // Bcast
+  kAllgather = 2,       // Allgather (first dimensions may differ)
+  kAsyncAllreduce = 3,  // AllReduceAsync's start
+  kJoin = 4,            // Join
+};
+
+// What every process must give alike for one name.
+struct Signature {
+  Kind kind = Kind::kAllreduce;
+  int32_t dtype = 0;    // TensorFlow's DataType value
+  int32_t op = 0;       // reduction (ReduceOp below), 0 for kinds without one
+  int32_t root = -1;    // broadcast root, -1 for other kinds
+  int32_t device = 0;   // 1: device buffers
+  // Shapes of the tensors; for kAllgather without their first dimension,
+  // which travels in the payload instead.
+  std::vector<std::vector<int64_t>> shapes;
+
+  bool operator==(const Signature& o) const;
+  bool operator!=(const Signature& o) const { return !(*this == o); }
+  int64_t elements(size_t tensor) const;  // product of shapes[tensor]
+};
+
+// Reductions of kAllreduce and kAsyncAllreduce.
+enum ReduceOp : int32_t { kSum = 0, kAverage = 1 };
+
+// What the processes agreed on for one collective about to run.
+struct Agreement {
+  int size = 1;
+  // Processes that hand tensors over; the others have joined and add zeros.
+  int contributors = 1;
+  // By rank: each process's payload (kAllgather: the first dimensions of
+  // its tensors); empty for kinds without one.
+  std::vector<std::vector<int64_t>> payloads;
+  // kJoin: the rank that joined last.
+  int last_joined = -1;
+};
+
+// One invocation handed to the controller.  run() or abort() is called
+// exactly once, on whichever thread drives; after that the controller does
+// not touch the object again (it may delete itself).
+class Collective {
+ public:
+  virtual ~Collective() = default;
+  // Move the data as agreed and complete the op.
+  virtual void run(const Agreement& agreement) = 0;
+  // Complete the op with a FailedPrecondition error; nothing was moved.
+  virtual void abort(const std::string& text) = 0;
+
+  std::string name;
+  Signature signature;
+  std::vector<int64_t> payload;
+  // For reports: "AllReduceN", "Bcast", ...
+  std::string op_name;
+  // For reports, optional: what each tensor is (a gradient's variable).
+  std::vector<std::string> labels;
+  std::string label() const { return op_name + " name=" + name; }
+};
+
+struct ControllerHooks {
+  // A warning line on standard error, whatever TensorFlow's log level.
+  std::function<void(const std::string&)> warn;
+  // A failure line; ends the process (and so the job).  Must not return.
+  std::function<void(const std::string&)> fail;
+  // A process this one waits for has left the job; ends the process naming
+  // the collective (label).  Must not return.
+  std::function<void(int rank, const std::string& label)> peer_left;
+  // The lowest rank that has left the job, or -1.
+  std::function<int()> left_rank;
+  // "float32 [3,5]; float32 [7] (op=sum)": a signature for error texts.
+  std::function<std::string(const Signature&)> describe;
+  // This process has joined: take part in the agreed collective with zeros
+  // (kAllreduce, kAsyncAllreduce); other kinds are aborted everywhere.
+  std::function<void(const Signature&, const Agreement&)> run_joined;
+  // Monotonic seconds.
+  std::function<double()> clock;
+  // QEL_STALL_SECONDS and QEL_STALL_ABORT_SECONDS (0: off).
+  double stall_seconds = 60.0;
+  double stall_abort_seconds = 0.0;
+  // How long a process that has learnt that another left still waits.
+  double leave_grace_seconds = 2.0;
+};
+
+class Controller {
+ public:
+  Controller();
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Collective over MPI_COMM_WORLD: every process calls it once MPI is up
+  // (Init does); later calls do nothing.  Without it the process counts as
+  // alone.
+  void connect(ControllerHooks hooks);
+  bool connected() const { return connected_.load(); }
+
+  // A kernel that hands over invocations of `name` exists / is gone (names
+  // of which no kernel is left are dropped from the cache).
+  void retain(const std::string& name);
+  void release(const std::string& name);
+
+  // Hands one invocation over.  The calling thread may drive for a short
+  // while: the collective (and others) may run before submit returns.
+  void submit(Collective* c);
+
+  // The background thread's body: returns after stop().
+  void run_background();
+  // Makes run_background() return; an agreement round under way is
+  // abandoned (the process is leaving).
+  void stop();
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+  // Names in the cache and names with state on this process (for tests).
+  size_t cached_names();
+  size_t known_names();
+
+  // How long a submitting thread drives before it leaves the rest to the
+  // background thread (tests set it to 0 to make the background drive).
+  void set_submitter_budget_seconds(double s) { submitter_budget_ = s; }
+
+ private:
+  struct NameState {
+    std::deque<Collective*> queue;  // handed over, not yet run
+    int64_t handed = 0;             // invocations handed over
+    int64_t done = 0;               // invocations run or aborted
+    int kernels = 0;                // live kernels with this name
+    bool sent_full = false;         // the head travelled in full, awaiting rank 0's answer
+    double head_since = 0;          // when the head was handed over
+  };
+  struct CacheEntry {
+    std::string name;
+    Signature signature;
+    std::vector<std::vector<int64_t>> payloads;  // by rank
+  };
+  // Rank 0: the full messages of one name, by rank.
+  struct Table {
+    std::vector<char> have;
+    std::vector<Signature> signatures;
+    std::vector<std::vector<int64_t>> payloads;
+    std::vector<std::string> op_names;
+    std::vector<std::vector<std::string>> labels;
+    int count = 0;
+  };
+
+  enum class DriveResult { kIdle, kOwnDone, kDeadline, kStopped };
+  // The invocation a submitting thread drives for (compared by address only:
+  // it may be gone).
+  struct Own {
+    const Collective* c;
+    std::string name;
+    bool join;
+  };
+  DriveResult drive(double deadline, const Own* own);
+  bool own_done(const Own& own) const;
+  void absorb();
+  bool wants_round() const;
+  void start_round();
+  void finish_round();
+  void slow_path(const std::string& outbox, std::string* responses);
+  void rank0_process(const std::vector<std::string>& messages, std::string* responses);
+  void rank0_resolve(const std::string& name, std::string* responses);
+  void apply_responses(const std::string& responses);
+  Collective* pop_head(const std::string& name);
+  void run_head(const std::string& name, const Agreement& a);
+  void run_ready(const std::string& name, const Signature& sig, const Agreement& a);
+  void abort_head(const std::string& name, const std::string& text);
+  void check_waits();
+  void service_status();
+  void send_probe();
+  // A waiting name is due for a stall report (or for the abort).
+  bool stall_due(const std::string& name, double waited);
+  Agreement agreement_for(const CacheEntry& e) const;
+  int contributors() const;
+  void cache_put(int64_t bit, const std::string& name, const Signature& sig,
+                 std::vector<std::vector<int64_t>> payloads);
+  void cache_drop(const std::string& name);
+  bool matches_cache(const Collective& head, const CacheEntry** entry) const;
+  std::string oldest_label() const;
+  void wake_background();
+
+  ControllerHooks hooks_;
+  std::atomic<bool> connected_{false};
+  int rank_ = 0;
+  int size_ = 1;
+  void* comm_ = nullptr;         // MPI_Comm: rounds and the slow path
+  void* status_comm_ = nullptr;  // MPI_Comm: stall probes and their answers
+  std::atomic<double> submitter_budget_{200e-6};
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Collective*> incoming_;
+  std::vector<std::pair<std::string, int>> kernel_changes_;  // name, +1/-1
+  bool stop_ = false;
+  bool round_open_ = false;  // mirrors round_in_flight_ for the background thread
+
+  // Held by the thread that drives; everything below is the driver's.
+  std::mutex drive_;
+  std::unordered_map<std::string, NameState> names_;
+  std::vector<std::unique_ptr<CacheEntry>> bits_;  // by bit; null: free
+  std::unordered_map<std::string, int64_t> cache_;  // name -> bit
+  std::set<std::string> releases_;                  // to tell rank 0
+  bool join_pending_ = false;                       // our join awaits its message
+  bool joined_ = false;                             // this process has joined
+  std::set<int> joined_ranks_;                      // every process knows them
+  std::vector<Collective*> joins_;                  // our join invocations
+  bool round_in_flight_ = false;
+  void* round_request_ = nullptr;  // MPI_Request
+  std::vector<uint64_t> round_send_, round_recv_;
+  std::string round_outbox_;
+  size_t round_words_ = 0;
+  bool last_round_ran_ = true;
+  double next_round_at_ = 0;
+  double empty_pause_ = 0;
+  // Leaving and stalls.
+  double leave_seen_ = -1;
+  double last_check_ = -1;
+  std::map<std::string, long> stall_warned_;  // name -> periods reported
+  // Rank 0's tables.
+  std::map<std::string, Table> table_;
+  std::map<std::string, std::vector<char>> released_by_;
+  std::vector<int64_t> free_bits_;
+  int64_t next_bit_ = 0;
+
+  // Stall probes (status_mu_).
+  std::mutex status_mu_;
+  struct Status;
+  std::unique_ptr<Status> status_;
+};
+
+Controller& controller();
+
+// The bit vector of a round has at most this many name bits; further names
+// are agreed through the slow path each time.
+constexpr int64_t kCacheBits = 4096;
+
+}  // namespace qel_tensorflow_context
+}  // namespace tensorflow
+
+#endif  // QEL_OPS_CONTROLLER_H_

@@ -1,0 +1,35 @@
+"""Collectives pair by name: processes that trace, branch or schedule
+differently finish with identical weights, or end with the named error."""
+import pytest
+
+CASES = ["fit_uneven_last_batch", "fit_uneven_steps", "loop_uneven_last_batch",
+         "mixed_precision_compile", "mixed_precision_loop", "v1_session_orders",
+         "missing_gradients", "mismatches"]
+
+
+@pytest.mark.parametrize("np_", [2, 3])
+def test_processes_that_differ(job, np_):
+    j = job(np_, "pairing_job.py", timeout=600)
+    assert j.returncode == 0, j
+    for case in CASES:
+        assert j.count(f": {case}") == np_, (case, j)
+
+
+def test_stall_is_reported_on_stderr_whatever_the_log_level(job):
+    j = job(3, "stall_job.py", "late", env={"TF_CPP_MIN_LOG_LEVEL": "2", "QEL_STALL_SECONDS": "1"})
+    assert j.returncode == 0, j
+    assert j.count("sum 3.0") == 3, j
+    reports = [l for l in j.stderr.splitlines() if "has waited" in l]
+    assert reports, j
+    assert "AllReduceN name=late has waited" in reports[0], reports
+    assert "handed over by processes 0,2, not by process 1" in reports[0], reports
+    assert "QEL_STALL_ABORT_SECONDS" in reports[0], reports
+
+
+def test_stall_abort_ends_the_job(job):
+    j = job(2, "stall_job.py", "never", env={"QEL_STALL_SECONDS": "1", "QEL_STALL_ABORT_SECONDS": "2"},
+            timeout=60)
+    assert j.returncode != 0, j
+    lines = j.lines("QEL Tensorflow failure")
+    assert lines and "AllReduceN name=late has waited" in lines[0], j
+    assert "not by process 1" in lines[0] and "QEL_STALL_ABORT_SECONDS ends the job" in lines[0], j
