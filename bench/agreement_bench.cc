@@ -4,7 +4,8 @@
 //   cached_1    one name the processes know, handed over and run, in a loop:
 //               the steady state of a training step (one round: an
 //               all-reduce of a few words)
-//   cached_16   16 known names handed over together (still one round)
+//   cached_16   16 known names handed over together, the background thread
+//               driving (one round when all are there in time)
 //   new_name    a name never seen before each time: the round plus the
 //               gather of its description at rank 0 and the broadcast of
 //               the answer
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
        }},
       {"cached_16",
        [&] {
+         // Handed over without driving, as by 16 executor threads at once.
+         c.set_submitter_budget_seconds(0);
          std::vector<std::unique_ptr<Nothing>> ops;
          std::vector<Nothing*> all;
          for (int i = 0; i < 16; ++i) ops.push_back(std::make_unique<Nothing>("bucket" + std::to_string(i)));
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
            c.submit(op.get());
          }
          wait_all(all);
+         c.set_submitter_budget_seconds(200e-6);
        }},
       {"new_name",
        [&] {

@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import agreement_model  # noqa: E402
 from benchlib import MARK  # noqa: E402
 
 MPIRUN = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
@@ -122,11 +123,12 @@ class Suite:
         self.mpirun = MPIRUN + shlex.split(args.mpirun_args)
         build = os.path.abspath(args.build)
         self.mpi_bench = os.path.join(build, "bench", "qel_mpi_bench")
+        self.agreement_bench = os.path.join(build, "bench", "qel_agreement_bench")
         self.env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                         QEL_OPS_LIB=os.path.join(build, "lib", "libqel_MDR_ops.so"),
                         PYTHONUNBUFFERED="1", TF_CPP_MIN_LOG_LEVEL="1", TF_ENABLE_ONEDNN_OPTS="0",
                         CUDA_VISIBLE_DEVICES="")
-        for path in (self.mpi_bench, self.env["QEL_OPS_LIB"]):
+        for path in (self.mpi_bench, self.agreement_bench, self.env["QEL_OPS_LIB"]):
             if not os.path.exists(path):
                 sys.exit(f"run.py: {path} is missing: build first ('make setup', or "
                          f"'cmake --build {args.build}'), or name the build tree with --build")
@@ -154,6 +156,18 @@ class Suite:
             return [f"--{k.replace('_', '-')}={v}" for k, v in d.items()]
 
         limit = 600 if self.args.quick else 3600
+        # The controller's agreement alone: 2 and 3 processes here, 6 on 3
+        # hosts (network namespaces) where they can be made.
+        reps = "--reps=200" if self.args.quick else "--reps=1000"
+        for n in (2, 3):
+            self.step(f"agreement rounds (C++), {n} processes",
+                      self.mpirun + ["-np", str(n), self.agreement_bench, reps], limit, tag=dict(hosts=1))
+        hosts = os.path.join(ROOT, "scripts", "hosts.sh")
+        if subprocess.run([hosts, "check"], capture_output=True).returncode == 0:
+            self.step("agreement rounds (C++), 6 processes on 3 hosts",
+                      [hosts, "run", "6", self.agreement_bench, reps], limit, tag=dict(hosts=3))
+        else:
+            print("== agreement rounds on 3 hosts: skipped (network namespaces cannot be made here)")
         for n in ([2, 3] if c["np3"] else [2]):
             self.step(f"MPI_Allreduce, memcpy, qel_allreduce (C++), {n} processes",
                       self.mpirun + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
@@ -376,6 +390,8 @@ def print_report(rows, records, goals, load):
             two = tr["qel2"]
             print(f"Buckets of {fmt_size(two['bucket_bytes'])} against one bucket, 2 processes: "
                   f"{two['vs_one_bucket']:.3f} (step with one bucket / step with buckets)")
+
+    agreement_model.print_report(records)
 
     print()
     print("Targets")

@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include <mpi.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -815,6 +816,16 @@ bool Controller::own_done(const Own& own) const {
 }
 
 Controller::DriveResult Controller::drive(double deadline, const Own* own) {
+  // Short pauses are meant as short: the default timer slack (50 us) would
+  // stretch each of them.  Restored for the thread when it stops driving.
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (slack > 1000) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  const DriveResult result = drive_rounds(deadline, own);
+  if (slack > 1000) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+  return result;
+}
+
+Controller::DriveResult Controller::drive_rounds(double deadline, const Own* own) {
   qel::Backoff backoff(qel::Backoff::Kind::kArrival, !qel::oversubscribed(size_));
   while (true) {
     {

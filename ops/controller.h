@@ -212,6 +212,7 @@ class Controller {
     bool join;
   };
   DriveResult drive(double deadline, const Own* own);
+  DriveResult drive_rounds(double deadline, const Own* own);
   bool own_done(const Own& own) const;
   void absorb();
   bool wants_round() const;
