@@ -35,10 +35,11 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 stamp=.venv/.qel-requirements
-if ! cmp -s requirements.txt "$stamp"; then
-  log "installing Python packages (requirements.txt)"
+if ! cat requirements.txt requirements-nodeps.txt | cmp -s - "$stamp"; then
+  log "installing Python packages (requirements.txt, requirements-nodeps.txt)"
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
-  cp requirements.txt "$stamp"
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r requirements-nodeps.txt
+  cat requirements.txt requirements-nodeps.txt > "$stamp"
 fi
 
 CUDA=${CUDA:-AUTO}

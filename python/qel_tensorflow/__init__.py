@@ -27,21 +27,36 @@ import importlib
 from ._library import LIBRARY_NAME, library_path, ops
 from .basics import (Info, init, is_initialized, local_rank, local_size, mpi_threads_supported,
                      rank, shutdown, size)
-from .collectives import (Average, ReduceOp, Sum, allgather, allreduce, allreduce_async,
-                          allreduce_n, barrier, broadcast, broadcast_variables,
-                          grouped_allreduce, join, wait)
+from .collectives import (Average, ProcessSet, ReduceOp, Sum, allgather, allreduce,
+                          allreduce_async, allreduce_n, barrier, broadcast, broadcast_variables,
+                          global_process_set, grouped_allreduce, join, wait)
+from .compat import (BroadcastGlobalVariablesHook, broadcast_global_variables, ccl_built,
+                     cross_rank, cross_size, cuda_built, ddl_built, gloo_built, gloo_enabled,
+                     is_homogeneous, local_rank_op, local_size_op, mpi_built, mpi_enabled,
+                     nccl_built, rank_op, rocm_built, size_op)
 from .compression import Compression
-from .gradients import DistributedGradientTape, DistributedOptimizer
+from .functions import allgather_object, broadcast_object, broadcast_object_fn
+from .gradients import (DistributedGradientTape, DistributedOptimizer,
+                        PartialDistributedGradientTape, PartialDistributedOptimizer)
 
 _CALLBACKS = ("BroadcastGlobalVariablesCallback", "MetricAverageCallback",
               "LearningRateWarmupCallback", "LearningRateScheduleCallback")
+# Names that import Keras, loaded when first used: name -> module.
+_LAZY = {"SyncBatchNormalization": "sync_batch_norm"}
 
 __all__ = [
     "init", "shutdown", "is_initialized", "rank", "size", "local_rank", "local_size",
     "mpi_threads_supported", "Info",
     "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "broadcast",
     "broadcast_variables", "barrier", "join", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
+    "ProcessSet", "global_process_set",
     "Compression", "DistributedGradientTape", "DistributedOptimizer",
+    "PartialDistributedGradientTape", "PartialDistributedOptimizer", "SyncBatchNormalization",
+    "broadcast_object", "broadcast_object_fn", "allgather_object",
+    "rank_op", "size_op", "local_rank_op", "local_size_op", "cross_rank", "cross_size",
+    "is_homogeneous", "mpi_built", "mpi_enabled", "gloo_built", "gloo_enabled", "nccl_built",
+    "cuda_built", "rocm_built", "ddl_built", "ccl_built",
+    "broadcast_global_variables", "BroadcastGlobalVariablesHook",
     "library_path", "ops", "LIBRARY_NAME", *_CALLBACKS,
 ]
 
@@ -52,4 +67,6 @@ def __getattr__(name):
         return importlib.import_module(f"{__name__}.{name}")
     if name in _CALLBACKS:
         return getattr(importlib.import_module(f"{__name__}.callbacks"), name)
+    if name in _LAZY:
+        return getattr(importlib.import_module(f"{__name__}.{_LAZY[name]}"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -17,24 +17,29 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
     likewise at the start or after the first batch.  The first batch's
     gradients are averaged, so every process applies the same update."""
 
-    def __init__(self, root_rank=0, device=""):
+    def __init__(self, root_rank=0, device="", local_variables=None):
         del device  # the variables stay where they are
         super().__init__()
         require_init("BroadcastGlobalVariablesCallback")
         self.root_rank = root_rank
         self.broadcast_done = False
         self._model_done = self._optimizer_done = False
+        # Variables that each process keeps its own (a partial model's layers).
+        self._local = {id(v) for v in (local_variables or [])}
+
+    def _shared(self, variables):
+        return [v for v in variables if id(v) not in self._local]
 
     def _broadcast(self, final):
         model = self.model
         if not self._model_done and (final or (model.built and model.variables)):
-            broadcast_variables(model.variables, self.root_rank)
+            broadcast_variables(self._shared(model.variables), self.root_rank)
             self._model_done = True
         optimizer = getattr(model, "optimizer", None)
         built = optimizer is None or (getattr(optimizer, "built", False) and optimizer.variables)
         if not self._optimizer_done and (final or built):
             if optimizer is not None:
-                broadcast_variables(optimizer.variables, self.root_rank)
+                broadcast_variables(self._shared(optimizer.variables), self.root_rank)
             self._optimizer_done = True
         self.broadcast_done = self._model_done and self._optimizer_done
 

@@ -325,3 +325,32 @@ def allreduce_async(event_id, tensors, name=None):
         check_dtype("allreduce_async", t, allowed)
     key, op_name = _naming.key(name, "allreduce_async")
     return ops().all_reduce_async(event_id=event_id, inputs=tensors, key=key, name=op_name)
+
+
+class ProcessSet:
+    """A set of processes that collectives may be restricted to.  Only the
+    set of all processes (global_process_set) is available: see the README's
+    list of names left out."""
+
+    def __init__(self, ranks=None):
+        self.ranks = None if ranks is None else sorted(int(r) for r in ranks)
+
+    def included(self):
+        return True
+
+    def __repr__(self):
+        return "ProcessSet(all processes)" if self.ranks is None else f"ProcessSet({self.ranks})"
+
+
+global_process_set = ProcessSet()
+
+
+def check_process_set(process_set, what):
+    """None or the set of all processes; anything else is refused."""
+    if process_set is None or process_set is global_process_set:
+        return
+    ranks = getattr(process_set, "ranks", None)
+    if ranks is not None and ranks == list(range(require_init(what).size)):
+        return
+    raise NotImplementedError(f"qel_tensorflow.{what}: collectives over a subset of the processes "
+                              "(process sets) are not available; only global_process_set")

@@ -17,6 +17,13 @@ def test_collectives(job, np_):
     assert j.count("OK rank") == 5 * np_, j
 
 
+@pytest.mark.parametrize("np_", [1, 3])
+def test_helpers(job, np_):
+    j = job(np_, "api_helpers_job.py")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 8 * np_, j
+
+
 def test_keras_fit_with_the_four_callbacks(job):
     j = job(2, "api_keras_job.py")
     assert j.returncode == 0, j
