@@ -9,7 +9,7 @@ import warnings
 
 import tensorflow as tf
 
-from . import _keras_hooks
+from . import _flavour, _keras_hooks, _legacy_keras
 from .basics import require_init, size
 from .collectives import (Average, Sum, allreduce, allreduce_n, as_tensor, check_process_set,
                           reduce_op)
@@ -296,6 +296,13 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
                       local_layers, scale_local_gradients, groups, num_groups,
                       gradient_predivide_factor, process_set)
     base = type(optimizer)
+    config = optimizer.get_config()
+    if name is not None:
+        config["name"] = name
+    if _flavour.is_legacy(optimizer):
+        _legacy_keras.install()
+        return _legacy_keras.distributed_class(base, reduce, passes,
+                                               average_aggregated_gradients).from_config(config)
 
     class _Distributed(base):
         _qel_distributed = True
@@ -370,9 +377,6 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
 
     _Distributed.__name__ = base.__name__
     _Distributed.__qualname__ = base.__qualname__
-    config = optimizer.get_config()
-    if name is not None:
-        config["name"] = name
     _keras_hooks.install()
     return _Distributed.from_config(config)
 

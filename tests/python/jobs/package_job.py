@@ -2,6 +2,7 @@
 import gc
 import os
 import sys
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "python"))
@@ -91,7 +92,12 @@ if case == "errors":
             loss = emb[0, 0] * 2.0
         return qel.DistributedGradientTape(tape).gradient(loss, [emb, other])
 
-    raises(ValueError, none_grad, other.name, "unconnected_gradients")
+    # No process has a gradient for `other`: it stays None, with a warning.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = none_grad()
+    check(g[1] is None and g[0] is not None, f"none gradient {g}")
+    check(any(other.name in str(w.message) for w in caught), "none gradient warning")
     done("none gradient")
 
     # Gradient buckets: from the last gradient to the first, closed before the
