@@ -21,22 +21,6 @@
 
 namespace qel {
 
-MPI_Datatype mpi_type(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_type : MPI_FLOAT; }
-MPI_Op mpi_op(const State& s, QEL_Type type) { return type == QEL_HALF ? s.half_sum : MPI_SUM; }
-
-// The average of a host sum: divided in float, halves rounded back once.
-void divide(void* buf, int64_t count, QEL_Type type, int processes) {
-  if (processes == 1) return;
-  const float d = static_cast<float>(processes);
-  if (type == QEL_HALF) {
-    uint16_t* h = static_cast<uint16_t*>(buf);
-    for (int64_t i = 0; i < count; ++i) h[i] = float_to_half(half_to_float(h[i]) / d);
-  } else {
-    float* f = static_cast<float*>(buf);
-    for (int64_t i = 0; i < count; ++i) f[i] /= d;
-  }
-}
-
 namespace {
 
 const char* const kAllreduceFn = "qel_allreduce";
@@ -45,8 +29,6 @@ const char* const kWaitFn = "qel_wait";
 const char* const kBcastFn = "qel_bcast";
 
 std::atomic<int64_t> g_chunk_elements{QEL_DEFAULT_CHUNK_ELEMENTS};
-
-size_t element_size(QEL_Type type) { return type == QEL_HALF ? 2 : 4; }
 
 int check_reduce_args(const char* fn, const void* buf, int64_t count, QEL_Type type) {
   if (type != QEL_FLOAT && type != QEL_HALF)
@@ -67,7 +49,7 @@ int for_each_chunk(void* buf, int64_t count, QEL_Type type, Reduce&& reduce) {
   const int64_t limit = g_chunk_elements.load();
   for (int64_t done = 0; done < count;) {
     const int n = static_cast<int>(std::min(limit, count - done));
-    const int rc = reduce(base + done * static_cast<int64_t>(element_size(type)), n);
+    const int rc = reduce(base + done * static_cast<int64_t>(type_size(type)), n);
     if (rc != QEL_SUCCESS) return rc;
     done += n;
   }
@@ -80,11 +62,12 @@ int for_each_chunk(void* buf, int64_t count, QEL_Type type, Reduce&& reduce) {
 // they need has left.  The family's mutex is held from the first start to
 // the completion, so that calls of one family are paired across processes in
 // the order in which they were made.
-int host_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average) {
+int host_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+                   int divisor) {
   State& s = state();
   Channel& channel = s.channels[family];
   std::lock_guard<std::mutex> lock(channel.mutex);
-  if (node_serves(family)) return node_allreduce(fn, family, pieces, count, type, average);
+  if (node_serves(family)) return node_allreduce(fn, family, pieces, count, type, op, divisor);
   // MPI reduces one buffer in place: the single piece's destination (its
   // input copied there first), or else the pieces packed into the staging
   // buffer.
@@ -107,12 +90,12 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
     size_t at = 0;
     for (int i = 0; i < count; at += pieces[i++].bytes) std::memcpy(buf + at, pieces[i].src, pieces[i].bytes);
   }
-  const int64_t elements = static_cast<int64_t>(bytes / element_size(type));
+  const int64_t elements = static_cast<int64_t>(bytes / type_size(type));
   std::vector<MPI_Request> requests;
   int rc = for_each_chunk(buf, elements, type, [&](void* chunk, int n) {
     MPI_Request request;
     const int chunk_rc = check_mpi(
-        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type), channel.comm, &request));
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type, op), channel.comm, &request));
     if (chunk_rc == QEL_SUCCESS) requests.push_back(request);
     return chunk_rc;
   });
@@ -120,7 +103,7 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
   const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
   if (rc == QEL_SUCCESS) rc = wait_rc;
   if (rc != QEL_SUCCESS) return rc;
-  if (average) divide(buf, elements, type, s.size);
+  divide(buf, elements, type, divisor);
   if (!in_destination) {
     size_t at = 0;
     for (int i = 0; i < count; at += pieces[i++].bytes)
@@ -181,7 +164,7 @@ struct Pending {
   // NCCL path.
   DeviceEvent event = nullptr;
 
-  size_t bytes() const { return static_cast<size_t>(count) * element_size(type); }
+  size_t bytes() const { return static_cast<size_t>(count) * type_size(type); }
 };
 
 // Handles are ids into this table, never pointers, so that an unknown or
@@ -218,7 +201,8 @@ int start(const char* fn, Pending& p) {
   const int rc = for_each_chunk(p.host, p.count, p.type, [&](void* chunk, int n) {
     MPI_Request request;
     const int chunk_rc = check_mpi(
-        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, p.type), mpi_op(s, p.type), channel.comm, &request));
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, p.type), mpi_op(s, p.type, QEL_OP_SUM), channel.comm,
+                           &request));
     if (chunk_rc == QEL_SUCCESS) p.requests.push_back(request);
     return chunk_rc;
   });
@@ -279,6 +263,7 @@ namespace {
 
 const char* const kAllreduceOnFn = "qel_allreduce_on";
 const char* const kPiecesFn = "qel_allreduce_pieces";
+const char* const kAllreduceExFn = "qel_allreduce_ex";
 const char* const kAllgatherFn = "qel_allgather";
 
 int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, int average) {
@@ -286,12 +271,12 @@ int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Ty
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_reduce_args(fn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
-  const size_t bytes = static_cast<size_t>(count) * element_size(type);
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
   return route(
       fn, family, buf, bytes,
       [&](void* host) {
         const Piece piece{host, host, bytes};
-        return host_allreduce(fn, family, &piece, 1, type, average != 0);
+        return host_allreduce(fn, family, &piece, 1, type, QEL_OP_SUM, average != 0 ? state().size : 0);
       },
       [&] { return nccl_allreduce(fn, family, buf, count, type, average != 0, nullptr); });
 }
@@ -304,6 +289,42 @@ Family channel_family(QEL_Channel channel) {
     case QEL_CHANNEL_BCAST: return kBcast;
   }
   return kFamilyCount;
+}
+
+// qel_allreduce_ex, and qel_allreduce_pieces with average: the divisor is
+// the number of processes.
+int allreduce_ex(const char* fn, QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
+                 int count, QEL_Type type, QEL_Op op, int divisor, bool average) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family != kAllreduce && family != kSync)
+    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
+  if (average) divisor = state().size;
+  int rc = check_reduction(fn, type, op, divisor);
+  if (rc != QEL_SUCCESS) return rc;
+  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %d", count);
+  if (count > 0 && (dsts == nullptr || srcs == nullptr || sizes == nullptr))
+    return fail(QEL_ERR_INVALID_ARG, fn, "null pointer array or size array with count %d", count);
+  const size_t size = type_size(type);
+  std::vector<Piece> pieces;
+  pieces.reserve(static_cast<size_t>(count));
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (sizes[i] == 0) continue;
+    if (sizes[i] % size != 0)
+      return fail(QEL_ERR_INVALID_ARG, fn, "size %d (%zu bytes) is not a whole number of elements", i, sizes[i]);
+    if (srcs[i] == nullptr)
+      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d has a null source but %zu bytes", i, sizes[i]);
+    if (is_device_pointer(srcs[i]) || (dsts[i] != nullptr && is_device_pointer(dsts[i])))
+      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d is in device memory (pieces are host memory only)", i);
+    if (sizes[i] > static_cast<size_t>(INT64_MAX / 16) - total)
+      return fail(QEL_ERR_INVALID_ARG, fn, "the sizes add up to too many elements");
+    total += sizes[i];
+    pieces.push_back(Piece{dsts[i], srcs[i], sizes[i]});
+  }
+  if (pieces.empty()) return QEL_SUCCESS;
+  return host_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, op, divisor);
 }
 
 }  // namespace
@@ -322,38 +343,14 @@ int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type typ
   return allreduce_on(kAllreduceOnFn, family, buf, count, type, average);
 }
 
+int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
+                     QEL_Type type, QEL_Op op, int divisor) {
+  return qel::allreduce_ex(qel::kAllreduceExFn, channel, dsts, srcs, sizes, count, type, op, divisor, false);
+}
+
 int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
                          int count, QEL_Type type, int average) {
-  using namespace qel;
-  const char* const fn = kPiecesFn;
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family != kAllreduce && family != kSync)
-    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
-  int rc = check_reduce_args(fn, nullptr, 0, type);
-  if (rc != QEL_SUCCESS) return rc;
-  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %d", count);
-  if (count > 0 && (dsts == nullptr || srcs == nullptr || sizes == nullptr))
-    return fail(QEL_ERR_INVALID_ARG, fn, "null pointer array or size array with count %d", count);
-  std::vector<Piece> pieces;
-  pieces.reserve(static_cast<size_t>(count));
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (sizes[i] == 0) continue;
-    if (sizes[i] % element_size(type) != 0)
-      return fail(QEL_ERR_INVALID_ARG, fn, "size %d (%zu bytes) is not a whole number of elements", i, sizes[i]);
-    if (srcs[i] == nullptr)
-      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d has a null source but %zu bytes", i, sizes[i]);
-    if (is_device_pointer(srcs[i]) || (dsts[i] != nullptr && is_device_pointer(dsts[i])))
-      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d is in device memory (pieces are host memory only)", i);
-    if (sizes[i] > static_cast<size_t>(INT64_MAX / 4) - total)
-      return fail(QEL_ERR_INVALID_ARG, fn, "the sizes add up to too many elements");
-    total += sizes[i];
-    pieces.push_back(Piece{dsts[i], srcs[i], sizes[i]});
-  }
-  if (pieces.empty()) return QEL_SUCCESS;
-  return host_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, average != 0);
+  return qel::allreduce_ex(qel::kPiecesFn, channel, dsts, srcs, sizes, count, type, QEL_OP_SUM, 0, average != 0);
 }
 
 int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) {

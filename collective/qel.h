@@ -39,12 +39,43 @@
 extern "C" {
 #endif
 
-/* Element types.  QEL_BYTE is the type code qel_bcast is called with. */
+/* Element types.  QEL_BYTE is the type code qel_bcast is called with.
+ * Halves and bfloat16 are computed in float and rounded once to nearest
+ * even (see qel_half.h); integers wrap around (two's complement); bool is
+ * one byte holding 0 or 1; complex numbers are pairs (real, imaginary) of
+ * float or double. */
 typedef enum QEL_Type {
-  QEL_FLOAT = 0, /* IEEE 754 binary32 */
-  QEL_HALF = 1,  /* IEEE 754 binary16, summed in float, rounded to nearest even */
-  QEL_BYTE = 2   /* raw bytes (broadcast only) */
+  QEL_FLOAT = 0,      /* IEEE 754 binary32 */
+  QEL_HALF = 1,       /* IEEE 754 binary16 */
+  QEL_BYTE = 2,       /* raw bytes (moved, never reduced) */
+  QEL_DOUBLE = 3,     /* IEEE 754 binary64 */
+  QEL_BFLOAT16 = 4,   /* the upper half of a binary32 */
+  QEL_INT8 = 5,
+  QEL_UINT8 = 6,
+  QEL_INT16 = 7,
+  QEL_UINT16 = 8,
+  QEL_INT32 = 9,
+  QEL_UINT32 = 10,
+  QEL_INT64 = 11,
+  QEL_UINT64 = 12,
+  QEL_COMPLEX64 = 13,  /* two binary32 */
+  QEL_COMPLEX128 = 14, /* two binary64 */
+  QEL_BOOL = 15
 } QEL_Type;
+
+/* Reduction operations.  Per element, over the processes in rank order:
+ *   QEL_OP_SUM      the sum; for bool, logical or;
+ *   QEL_OP_PRODUCT  the product (complex: (ac - bd) + (ad + bc)i); for
+ *                   bool, logical and;
+ *   QEL_OP_MIN/MAX  the least / greatest value; for bool, logical and / or;
+ *                   refused for complex types.  For floating-point types
+ *                   any NaN makes the result NaN, and -0 counts as less
+ *                   than +0, so the result does not depend on the order. */
+typedef enum QEL_Op { QEL_OP_SUM = 0, QEL_OP_MIN = 1, QEL_OP_MAX = 2, QEL_OP_PRODUCT = 3 } QEL_Op;
+
+/* Bytes of one element of type: 4, 2, 1, 8, 2, 1, 1, 2, 2, 4, 4, 8, 8, 8,
+ * 16, 1 in the order above; 0 for an unknown type. */
+size_t qel_type_size(QEL_Type type);
 
 /* Status codes. */
 enum {
@@ -121,6 +152,24 @@ int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type typ
  * differently). */
 int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs,
                          const size_t* sizes, int count, QEL_Type type, int average);
+
+/* qel_allreduce_pieces for any element type and operation (QEL_BYTE is
+ * refused), on QEL_CHANNEL_FUSED or QEL_CHANNEL_SYNC, with the same rules
+ * for the pieces.  divisor 0 or 1 means none; above 1 the QEL_OP_SUM result
+ * is divided by it, for floating-point types only (float and double in
+ * their own type, half and bfloat16 in float and rounded once, complex
+ * numbers per component); a divisor with another operation, with an integer
+ * or with bool is refused.  qel_allreduce_pieces(..., average) is
+ * qel_allreduce_ex(..., QEL_OP_SUM, average ? size : 0).
+ *
+ * Every process gets the same bits.  Order: between the processes of one
+ * node (the shared-memory path) every element is combined once, in local
+ * rank order (((x0 op x1) op x2) ...), halves and bfloat16 accumulated in
+ * float and rounded once, then divided; between nodes, and wherever that
+ * path does not serve, in MPI's order, halves and bfloat16 rounded at
+ * every step. */
+int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs,
+                     const size_t* sizes, int count, QEL_Type type, QEL_Op op, int divisor);
 
 /* Every process's bytes bytes of send (host memory), placed in recv in rank
  * order (size * bytes bytes), on the channel's communicator: callers check
