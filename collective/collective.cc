@@ -29,6 +29,7 @@ const char* const kWaitFn = "qel_wait";
 const char* const kBcastFn = "qel_bcast";
 
 std::atomic<int64_t> g_chunk_elements{QEL_DEFAULT_CHUNK_ELEMENTS};
+std::atomic<int64_t> g_transfer_bytes{QEL_DEFAULT_TRANSFER_BYTES};
 
 int check_reduce_args(const char* fn, const void* buf, int64_t count, QEL_Type type) {
   if (type != QEL_FLOAT && type != QEL_HALF)
@@ -112,12 +113,23 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
   return QEL_SUCCESS;
 }
 
-int host_bcast(const char* fn, void* buf, int bytes, int root) {
-  Channel& channel = state().channels[kBcast];
+// Broadcasts in rounds of at most the transfer limit, all started before
+// the first is awaited.
+int host_bcast(const char* fn, Family family, void* buf, size_t bytes, int root) {
+  Channel& channel = state().channels[family];
   std::lock_guard<std::mutex> lock(channel.mutex);
-  MPI_Request request;
-  const int rc = check_mpi(fn, MPI_Ibcast(buf, bytes, MPI_BYTE, root, channel.comm, &request));
-  return rc != QEL_SUCCESS ? rc : wait_requests(fn, nullptr, &request, 1);
+  const size_t limit = static_cast<size_t>(transfer_bytes());
+  std::vector<MPI_Request> requests;
+  int rc = QEL_SUCCESS;
+  for (size_t done = 0; done < bytes && rc == QEL_SUCCESS;) {
+    const int n = static_cast<int>(std::min(limit, bytes - done));
+    MPI_Request request;
+    rc = check_mpi(fn, MPI_Ibcast(static_cast<char*>(buf) + done, n, MPI_BYTE, root, channel.comm, &request));
+    if (rc == QEL_SUCCESS) requests.push_back(request);
+    done += static_cast<size_t>(n);
+  }
+  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+  return rc != QEL_SUCCESS ? rc : wait_rc;
 }
 
 std::unique_ptr<char[]> host_buffer(const char* fn, size_t bytes) {
@@ -140,11 +152,12 @@ int through_host(const char* fn, Family family, void* buf, size_t bytes, OnHost&
 
 // Routes one synchronous call by where buf lives: host memory to
 // on_host(buf); device memory to on_nccl() under the family's mutex, or in
-// "mpi" mode to on_host(host copy).
+// "mpi" mode (or where NCCL cannot: nccl false) to on_host(host copy).
 template <class OnHost, class OnNccl>
-int route(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host, OnNccl&& on_nccl) {
+int route(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host, OnNccl&& on_nccl,
+          bool nccl = true) {
   if (!is_device_pointer(buf)) return on_host(buf);
-  if (!nccl_active()) return through_host(fn, family, buf, bytes, on_host);
+  if (!nccl_active() || !nccl) return through_host(fn, family, buf, bytes, on_host);
   std::lock_guard<std::mutex> lock(state().channels[family].mutex);
   return on_nccl();
 }
@@ -187,7 +200,7 @@ int start(const char* fn, Pending& p) {
   const bool device = is_device_pointer(p.buf);
   if (device && nccl_active()) {
     std::lock_guard<std::mutex> lock(channel.mutex);
-    return nccl_allreduce(fn, kAsync, p.buf, p.count, p.type, p.average, &p.event);
+    return nccl_allreduce(fn, kAsync, p.buf, p.count, p.type, QEL_OP_SUM, p.average ? s.size : 0, &p.event);
   }
   p.host = p.buf;
   if (device) {
@@ -234,6 +247,33 @@ int finish(const char* fn, Pending& p, bool deliver) {
 
 }  // namespace
 
+int64_t chunk_elements() { return g_chunk_elements.load(); }
+int64_t transfer_bytes() { return g_transfer_bytes.load(); }
+
+int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor) {
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  return route(
+      fn, family, buf, bytes,
+      [&](void* host) {
+        const Piece piece{host, host, bytes};
+        return host_allreduce(fn, family, &piece, 1, type, op, divisor);
+      },
+      [&] { return nccl_allreduce(fn, family, buf, count, type, op, divisor, nullptr); }, nccl_reduces(type, op));
+}
+
+int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root) {
+  return route(
+      fn, family, buf, bytes, [&](void* host) { return host_bcast(fn, family, host, bytes, root); },
+      [&] { return nccl_bcast(fn, family, buf, bytes, root); });
+}
+
+int check_bcast(const char* fn, const void* buf, size_t bytes, int root) {
+  const int size = state().size;
+  if (root < 0 || root >= size) return fail(QEL_ERR_INVALID_ARG, fn, "root %d is not a rank of %d processes", root, size);
+  if (bytes > 0 && buf == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with %zu bytes", bytes);
+  return QEL_SUCCESS;
+}
+
 int complete_leftover_reductions(const char* fn, bool mpi_alive) {
   std::unordered_map<uint64_t, Pending> left;
   {
@@ -271,24 +311,7 @@ int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Ty
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_reduce_args(fn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
-  const size_t bytes = static_cast<size_t>(count) * type_size(type);
-  return route(
-      fn, family, buf, bytes,
-      [&](void* host) {
-        const Piece piece{host, host, bytes};
-        return host_allreduce(fn, family, &piece, 1, type, QEL_OP_SUM, average != 0 ? state().size : 0);
-      },
-      [&] { return nccl_allreduce(fn, family, buf, count, type, average != 0, nullptr); });
-}
-
-// The family of a channel, or kFamilyCount for an unknown one.
-Family channel_family(QEL_Channel channel) {
-  switch (channel) {
-    case QEL_CHANNEL_FUSED: return kAllreduce;
-    case QEL_CHANNEL_SYNC: return kSync;
-    case QEL_CHANNEL_BCAST: return kBcast;
-  }
-  return kFamilyCount;
+  return allreduce_buffer(fn, family, buf, count, type, QEL_OP_SUM, average != 0 ? state().size : 0);
 }
 
 // qel_allreduce_ex, and qel_allreduce_pieces with average: the divisor is
@@ -417,20 +440,31 @@ int qel_bcast(void* buf, int bytes, QEL_Type type, int root) {
   Call call(kBcastFn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   // Whatever the type, the broadcast moves bytes; QEL_BYTE is the usual one.
-  const int t = static_cast<int>(type);
-  if (t < QEL_FLOAT || t > QEL_BYTE) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "unknown type %d", t);
+  if (type_size(type) == 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "unknown type %d", static_cast<int>(type));
   if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "negative byte count %d", bytes);
-  const int size = state().size;
-  if (root < 0 || root >= size)
-    return fail(QEL_ERR_INVALID_ARG, kBcastFn, "root %d is not a rank of %d processes", root, size);
-  if (bytes == 0) return QEL_SUCCESS;
-  if (buf == nullptr) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "null buffer with %d bytes", bytes);
-  return route(
-      kBcastFn, kBcast, buf, static_cast<size_t>(bytes), [&](void* host) { return host_bcast(kBcastFn, host, bytes, root); },
-      [&] { return nccl_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root); });
+  const int rc = check_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root);
+  if (rc != QEL_SUCCESS || bytes == 0) return rc;
+  return bcast_buffer(kBcastFn, kBcast, buf, static_cast<size_t>(bytes), root);
+}
+
+int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root) {
+  using namespace qel;
+  const char* const fn = "qel_bcast_ex";
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
+  const int rc = check_bcast(fn, buf, bytes, root);
+  if (rc != QEL_SUCCESS || bytes == 0) return rc;
+  return bcast_buffer(fn, family, buf, bytes, root);
 }
 
 int64_t qel_internal_set_chunk_elements(int64_t n) {
   if (n <= 0 || n > QEL_DEFAULT_CHUNK_ELEMENTS) n = QEL_DEFAULT_CHUNK_ELEMENTS;
   return qel::g_chunk_elements.exchange(n);
+}
+
+int64_t qel_internal_set_transfer_bytes(int64_t n) {
+  if (n <= 0 || n > QEL_DEFAULT_TRANSFER_BYTES) n = QEL_DEFAULT_TRANSFER_BYTES;
+  return qel::g_transfer_bytes.exchange(n);
 }

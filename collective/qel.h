@@ -176,6 +176,41 @@ int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* 
  * with it that their next call on that channel matches. */
 int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
 
+/* The collectives below take any channel, and host or device memory (a
+ * device buffer goes through NCCL on the library's stream and the call
+ * returns once it is done, or through a host copy in mode "mpi"); send and
+ * receive buffers are both host or both device memory.  Byte counts are
+ * size_t: above INT_MAX, MPI is called in rounds.  Every process passes the
+ * same sizes for every rank (a mismatch is not detected: MPI may fail or
+ * wait).  Counts of 0 everywhere complete at once; null pointers are
+ * allowed with 0 bytes. */
+
+/* recv receives every process's send in rank order: recv_bytes[r] bytes
+ * from rank r (size entries; recv_bytes[rank] must be send_bytes).  Only
+ * the data travels (no padding to the largest).  send may be recv's own
+ * block (in place); otherwise the buffers must not overlap. */
+int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
+                   const size_t* recv_bytes);
+
+/* qel_bcast with a channel and a size_t byte count: bytes bytes of buf from
+ * root (any rank) to every process, in place. */
+int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root);
+
+/* Every process sends block i of send (send_bytes[i] bytes, the blocks back
+ * to back in rank order) to rank i, which places it at block r (r the
+ * sender) of its recv (recv_bytes[r] bytes, back to back in rank order).
+ * send_bytes[i] on rank r must equal recv_bytes[r] on rank i.  send and
+ * recv must not overlap. */
+int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
+                  const size_t* recv_bytes);
+
+/* The element-wise reduction of every process's send (the sum of
+ * recv_counts elements) with the operation and divisor rules of
+ * qel_allreduce_ex; rank r receives block r of it (recv_counts[r] elements,
+ * the blocks in rank order) in recv.  recv must not overlap send. */
+int qel_reducescatter(QEL_Channel channel, const void* send, void* recv, const int64_t* recv_counts,
+                      QEL_Type type, QEL_Op op, int divisor);
+
 /* Start an in-place all-reduce; writes an 8-byte handle for qel_wait.  The
  * buffer must stay untouched until then.  count 0 gives a handle that
  * completes at once. */

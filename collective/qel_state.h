@@ -167,6 +167,26 @@ bool node_serves(Family family);
 int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
                    int divisor);
 
+// Offsets of n blocks of these sizes back to back; the last of the n + 1
+// is the total.
+std::vector<size_t> block_offsets(const size_t* sizes, int n);
+
+// The family of a channel, or kFamilyCount for an unknown one.
+Family channel_family(QEL_Channel channel);
+
+// The limits of one MPI call (qel_internal.h): elements of a reduction,
+// bytes of a byte-moving collective.
+int64_t chunk_elements();
+int64_t transfer_bytes();
+
+// Checked, non-empty calls on one buffer of host or device memory
+// (collective.cc): the all-reduce in place (device buffers through NCCL
+// where it has the type and operation, otherwise through host memory), and
+// the broadcast (check_bcast checks root and buffer).
+int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor);
+int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root);
+int check_bcast(const char* fn, const void* buf, size_t bytes, int root);
+
 // Launcher environment (launcher.cc): rank and size, -1 where not given.
 struct LauncherView {
   int rank = -1;

@@ -136,6 +136,89 @@ TEST(AllreduceEx, NodePathCombinesInRankOrder) {
   }
 }
 
+class ReducescatterTypes : public testing::TestWithParam<QEL_Type> {};
+
+// Blocks of different sizes (rank 1's empty), every operation, both paths,
+// default chunks and chunks of 64 elements: each rank gets its block of the
+// reduction of everybody's whole buffer.
+TEST_P(ReducescatterTypes, EachRankGetsItsBlock) {
+  const QEL_Type type = GetParam();
+  std::vector<int64_t> counts(static_cast<size_t>(g_size));
+  int64_t total = 0, mine_at = 0;
+  for (int r = 0; r < g_size; ++r) {
+    counts[r] = r == 1 ? 0 : 150 + 77 * r;
+    if (r == g_rank) mine_at = total;
+    total += counts[r];
+  }
+  Typed input(type, total);
+  input.fill(g_rank);
+  std::vector<std::pair<QEL_Op, int>> reductions;
+  for (QEL_Op op : ops_of(type)) reductions.push_back({op, 0});
+  if (is_floating_type(type)) reductions.push_back({QEL_OP_SUM, g_size + 1});
+  for (const auto& red : reductions) {
+    const Typed want = expected_reduction(type, red.first, red.second, total, g_size);
+    for (bool node_path : {true, false}) {
+      for (int64_t chunk : {0, 64}) {
+        SCOPED_TRACE(testing::Message() << op_name(red.first) << " / " << red.second << (node_path ? " node" : " mpi")
+                                        << " chunk " << chunk);
+        HostPaths paths(input.element_size(), chunk, node_path);
+        Typed out(type, counts[g_rank] + 1);
+        std::memset(out.data(), 0x5A, out.bytes());
+        const std::vector<unsigned char> guard(out.raw().end() - static_cast<long>(out.element_size()), out.raw().end());
+        ASSERT_EQ(qel_reducescatter(QEL_CHANNEL_SYNC, input.data(), out.data(), counts.data(), type, red.first,
+                                    red.second),
+                  QEL_SUCCESS);
+        Typed block(type, counts[g_rank]);
+        std::memcpy(block.data(), &want.raw()[mine_at * want.element_size()], block.bytes());
+        Typed got(type, counts[g_rank]);
+        std::memcpy(got.data(), out.data(), got.bytes());
+        EXPECT_TRUE(same_elements(type, got, block));
+        EXPECT_EQ(std::vector<unsigned char>(out.raw().end() - static_cast<long>(out.element_size()), out.raw().end()),
+                  guard)
+            << "written past the block";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ReducescatterTypes, testing::ValuesIn(all_reducible_types()),
+                         [](const testing::TestParamInfo<QEL_Type>& info) { return type_name(info.param); });
+
+TEST(Reducescatter, BadArgumentsAreRefused) {
+  std::vector<float> a(16 * g_size), b(16);
+  std::vector<int64_t> counts(static_cast<size_t>(g_size), 4), negative = counts, zeros(static_cast<size_t>(g_size), 0);
+  negative[g_size - 1] = -1;
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } calls[] = {
+      {"unknown channel",
+       [&] { return qel_reducescatter(static_cast<QEL_Channel>(4), a.data(), b.data(), counts.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
+      {"negative count",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), negative.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
+      {"null counts",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), nullptr, QEL_FLOAT, QEL_OP_SUM, 0); }},
+      {"complex minimum",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), counts.data(), QEL_COMPLEX64, QEL_OP_MIN, 0); }},
+      {"divided integer sum",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), counts.data(), QEL_INT32, QEL_OP_SUM, 2); }},
+      {"receive buffer inside the send buffer",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), a.data() + 1, counts.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
+      {"null send buffer",
+       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, nullptr, b.data(), counts.data(), QEL_FLOAT, QEL_OP_MAX, 0); }},
+  };
+  for (const auto& c : calls) {
+    int rc = -1;
+    const std::string err = stderr_of([&] { rc = c.call(); });
+    EXPECT_EQ(rc, QEL_ERR_INVALID_ARG) << c.what;
+    EXPECT_TRUE(is_one_line_from(err, "qel_reducescatter")) << c.what;
+  }
+  const std::string quiet = stderr_of([&] {
+    EXPECT_EQ(qel_reducescatter(QEL_CHANNEL_FUSED, nullptr, nullptr, zeros.data(), QEL_BOOL, QEL_OP_MIN, 0), QEL_SUCCESS);
+  });
+  EXPECT_EQ(quiet, "");
+}
+
 TEST(AllreduceEx, TypeSizes) {
   const size_t sizes[] = {4, 2, 1, 8, 2, 1, 1, 2, 2, 4, 4, 8, 8, 8, 16, 1};
   for (int t = 0; t < 16; ++t) EXPECT_EQ(qel_type_size(static_cast<QEL_Type>(t)), sizes[t]) << t;
