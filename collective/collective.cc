@@ -101,7 +101,7 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
     return chunk_rc;
   });
   // Chunks already started are completed before a failure is returned.
-  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()), bytes);
   if (rc == QEL_SUCCESS) rc = wait_rc;
   if (rc != QEL_SUCCESS) return rc;
   divide(buf, elements, type, divisor);
@@ -128,7 +128,7 @@ int host_bcast(const char* fn, Family family, void* buf, size_t bytes, int root)
     if (rc == QEL_SUCCESS) requests.push_back(request);
     done += static_cast<size_t>(n);
   }
-  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()), bytes);
   return rc != QEL_SUCCESS ? rc : wait_rc;
 }
 
@@ -222,7 +222,7 @@ int start(const char* fn, Pending& p) {
   // MPI allows neither freeing nor cancelling a started collective: the
   // chunks already under way are completed before the failure is returned.
   if (rc != QEL_SUCCESS && !p.requests.empty())
-    wait_requests(fn, nullptr, p.requests.data(), static_cast<int>(p.requests.size()));
+    wait_requests(fn, nullptr, p.requests.data(), static_cast<int>(p.requests.size()), p.bytes());
   return rc;
 }
 
@@ -230,15 +230,15 @@ int start(const char* fn, Pending& p) {
 // Holding it through the whole wait would keep every other thread from
 // starting an asynchronous all-reduce (and from completing a shorter one) for
 // as long as this one takes.
-int wait_async_requests(const char* fn, std::vector<MPI_Request>& requests) {
-  return wait_requests(fn, &state().channels[kAsync].mutex, requests.data(), static_cast<int>(requests.size()));
+int wait_async_requests(const char* fn, std::vector<MPI_Request>& requests, size_t bytes) {
+  return wait_requests(fn, &state().channels[kAsync].mutex, requests.data(), static_cast<int>(requests.size()), bytes);
 }
 
 // Completes p; with deliver, also finishes the result in the caller's buffer
 // (average, copy back from staging).
 int finish(const char* fn, Pending& p, bool deliver) {
   if (p.event != nullptr) return device_event_wait(fn, p.event);
-  int rc = wait_async_requests(fn, p.requests);
+  int rc = wait_async_requests(fn, p.requests, p.bytes());
   if (rc != QEL_SUCCESS || !deliver) return rc;
   if (p.average) divide(p.host, p.count, p.type, state().size);
   if (p.staging) rc = staged_copy(fn, kAsync, p.buf, p.host, p.bytes());
@@ -391,7 +391,9 @@ int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) 
   std::lock_guard<std::mutex> lock(c.mutex);
   MPI_Request request;
   const int rc = check_mpi(kAllgatherFn, MPI_Iallgather(send, bytes, MPI_BYTE, recv, bytes, MPI_BYTE, c.comm, &request));
-  return rc != QEL_SUCCESS ? rc : wait_requests(kAllgatherFn, nullptr, &request, 1);
+  return rc != QEL_SUCCESS ? rc
+                           : wait_requests(kAllgatherFn, nullptr, &request, 1,
+                                           static_cast<size_t>(bytes) * static_cast<size_t>(state().size));
 }
 
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {

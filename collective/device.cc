@@ -26,6 +26,7 @@
 
 #include "qel_cuda_api.h"
 #include "qel_half.h"
+#include "qel_wait.h"
 
 namespace qel {
 namespace {
@@ -143,14 +144,17 @@ NcclReduction nccl_reduction(QEL_Type type, QEL_Op op, int divisor) {
 
 // ---- The worker ----
 
-// One agreement round: the bits set on every process.  Polls, so that an
-// idle round does not keep a core busy inside MPI.
+// One agreement round: the bits set on every process.  Polls with the wait
+// policy (qel_wait.h), so that an idle round does not keep a core busy
+// inside MPI.
 int agree(Worker& w, int mine, int* agreed) {
   MPI_Request request;
   int rc = check_mpi("qel device worker", MPI_Iallreduce(&mine, agreed, 1, MPI_INT, MPI_BAND, w.comm, &request));
-  for (int done = 0, polls = 0; rc == QEL_SUCCESS && !done; ++polls) {
+  Backoff backoff(Backoff::Kind::kArrival, !oversubscribed(state().local_size));
+  for (int done = 0; rc == QEL_SUCCESS;) {
     rc = check_mpi("qel device worker", MPI_Test(&request, &done, MPI_STATUS_IGNORE));
-    if (!done) std::this_thread::sleep_for(std::chrono::microseconds(polls < 100 ? 5 : 100));
+    if (done) break;
+    backoff.pause();
   }
   return rc;
 }

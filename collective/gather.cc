@@ -72,7 +72,7 @@ Window window_of(const std::vector<size_t>& at, int n, size_t w, size_t limit) {
 // every window of the blocks at at (in units of limit), then completes
 // them all (also those started before a failure).
 template <class Start>
-int in_windows(const char* fn, const std::vector<size_t>& at, int rank, size_t limit, Start&& start) {
+int in_windows(const char* fn, const std::vector<size_t>& at, int rank, size_t limit, size_t bytes, Start&& start) {
   const int n = static_cast<int>(at.size()) - 1;
   std::vector<Window> windows;
   windows.reserve(at[n] / limit + 1);  // MPI reads the counts until completion
@@ -84,7 +84,7 @@ int in_windows(const char* fn, const std::vector<size_t>& at, int rank, size_t l
     rc = check_mpi(fn, start(windows.back(), std::max(at[rank], w) - at[rank], &request));
     if (rc == QEL_SUCCESS) requests.push_back(request);
   }
-  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()));
+  const int wait_rc = wait_requests(fn, nullptr, requests.data(), static_cast<int>(requests.size()), bytes);
   return rc != QEL_SUCCESS ? rc : wait_rc;
 }
 
@@ -95,7 +95,7 @@ int host_allgatherv(const char* fn, Family family, const void* send, void* recv,
   const std::vector<size_t> at = block_offsets(recv_bytes, s.size);
   char* const out = static_cast<char*>(recv);
   const bool in_place = send == out + at[s.rank];
-  return in_windows(fn, at, s.rank, static_cast<size_t>(transfer_bytes()),
+  return in_windows(fn, at, s.rank, static_cast<size_t>(transfer_bytes()), at[s.size],
                     [&](const Window& win, size_t own, MPI_Request* request) {
                       const void* mine = in_place ? MPI_IN_PLACE : static_cast<const char*>(send) + own;
                       return MPI_Iallgatherv(mine, win.counts[s.rank], MPI_BYTE, out + win.begin, win.counts.data(),
@@ -156,7 +156,7 @@ int host_alltoallv(const char* fn, Family family, const void* send, const size_t
     MPI_Request request;
     rc = check_mpi(fn, MPI_Ialltoallw(send, sc.data(), sd.data(), st.data(), recv, rcount.data(), rd.data(),
                                       rt.data(), channel.comm, &request));
-    if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1);
+    if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1, from[s.size] + to[s.size]);
   }
   for (std::vector<Block>* blocks : {&sends, &recvs})
     for (Block& b : *blocks)
@@ -184,7 +184,7 @@ int host_reducescatter(const char* fn, Family family, const void* send, void* re
       if (p.bytes > 0) pieces.push_back(p);
     return node_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, op, divisor);
   }
-  int rc = in_windows(fn, at, s.rank, static_cast<size_t>(chunk_elements()),
+  int rc = in_windows(fn, at, s.rank, static_cast<size_t>(chunk_elements()), at[s.size] * size,
                       [&](const Window& win, size_t own, MPI_Request* request) {
                         return MPI_Ireduce_scatter(in + win.begin * size, static_cast<char*>(recv) + own * size,
                                                    win.counts.data(), mpi_type(s, type), mpi_op(s, type, op),

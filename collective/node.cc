@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "qel_state.h"
+#include "qel_wait.h"
 
 namespace qel {
 namespace {
@@ -68,7 +69,7 @@ struct Node {
   MPI_Win window = MPI_WIN_NULL;
   int me = 0;      // local rank
   int count = 1;   // local size
-  unsigned spins = 0;  // pauses before a barrier yields: none when the node has fewer cores than processes
+  bool spin = true;    // barriers spin before they yield: not when the node has fewer cores than processes
   std::vector<Header*> headers;
   std::vector<char*> slots;  // per local rank: its two slots, back to back
   uint32_t barriers = 0;     // barriers this process has passed (wraps)
@@ -83,6 +84,9 @@ bool reached(const Header& h, uint32_t k) {
   return static_cast<int32_t>(h.arrived.load(std::memory_order_acquire) - k) >= 0;
 }
 
+// A barrier asleep looks whether a process has left this often.
+constexpr long kFutexTimeoutNs = 2000000;
+
 // Sleeps until h.arrived may have changed from seen, at most timeout_ns.
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, long timeout_ns) {
   const timespec timeout{0, timeout_ns};
@@ -94,32 +98,31 @@ void futex_wake(std::atomic<uint32_t>& word) {
 }
 
 // Waits until every process of the node has reached barrier number k.  The
-// others are usually close: spin, then yield the core, then sleep on the
-// counter (the process that arrives wakes the sleepers), looking now and
-// then whether a process has left.
+// others are in the same call, usually close: the wait policy's spin and
+// yield (qel_wait.h), then sleep on the counter (the process that arrives
+// wakes the sleepers), looking now and then whether a process has left.
 int barrier(const char* fn, Node& n) {
   const uint32_t k = ++n.barriers;
   Header& mine = *n.headers[n.me];
   mine.arrived.store(k, std::memory_order_seq_cst);
   if (mine.sleepers.load(std::memory_order_seq_cst) > 0) futex_wake(mine.arrived);
   LeaveWatch watch;
+  Backoff backoff(Backoff::Kind::kTransfer, n.spin);
   for (int q = 0; q < n.count; ++q) {
     Header& h = *n.headers[q];
-    for (unsigned polls = 0; !reached(h, k); ++polls) {
-      if (polls < n.spins) {
-        __builtin_ia32_pause();
-      } else if (polls < n.spins + 64) {
-        sched_yield();
-      } else {
-        // Counted before the last look, so that the process arriving either
-        // is seen here or sees a sleeper to wake.
-        h.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t seen = h.arrived.load(std::memory_order_seq_cst);
-        if (static_cast<int32_t>(seen - k) < 0) futex_wait(h.arrived, seen, 2000000);
-        h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        const int rc = watch.check(fn);
-        if (rc != QEL_SUCCESS) return rc;
+    while (!reached(h, k)) {
+      if (!backoff.sleeping()) {
+        backoff.pause();
+        continue;
       }
+      // Counted before the last look, so that the process arriving either
+      // is seen here or sees a sleeper to wake.
+      h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      const uint32_t seen = h.arrived.load(std::memory_order_seq_cst);
+      if (static_cast<int32_t>(seen - k) < 0) futex_wait(h.arrived, seen, kFutexTimeoutNs);
+      h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      const int rc = watch.check(fn);
+      if (rc != QEL_SUCCESS) return rc;
     }
   }
   return QEL_SUCCESS;
@@ -247,10 +250,7 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
     free_node(fn, n);
     return rc;
   }
-  // A process that is not running cannot arrive while others spin: with
-  // more processes than cores, waiting starts by leaving the core.
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  n.spins = cores > 0 && cores < n.count ? 0 : 512;
+  n.spin = !oversubscribed(n.count);
   n.active = true;
   return QEL_SUCCESS;
 }
@@ -292,7 +292,7 @@ int reduce_chunk(const char* fn, Node& n, const Pieces& pieces, size_t offset, i
       MPI_Request request;
       rc = check_mpi(fn, MPI_Iallreduce(MPI_IN_PLACE, out, static_cast<int>(end - begin),
                                         mpi_type(s, type), mpi_op(s, type, op), n.cross, &request));
-      if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1);
+      if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1, static_cast<size_t>(end - begin) * size);
       if (rc != QEL_SUCCESS) return rc;
       divide(out, end - begin, type, divisor);
     }

@@ -110,11 +110,13 @@ class LeaveWatch {
   std::chrono::steady_clock::time_point since_{};
 };
 
-// Completes count requests by polling MPI_Testall (holding *mutex, if not
-// null, only for each test): spins briefly, then sleeps in short steps.
-// Gives up with QEL_ERR_PEER_LEFT and its line once a process has left and
-// QEL_LEAVE_GRACE_MS have passed since this wait learnt it.
-int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count);
+// Completes count requests that move about bytes bytes by polling
+// MPI_Testall (holding *mutex, if not null, only for each test), with the
+// wait policy of a transfer (qel_wait.h): it yields rather than sleeps for
+// as long as those bytes may take.  Gives up with QEL_ERR_PEER_LEFT and its
+// line once a process has left and QEL_LEAVE_GRACE_MS have passed since
+// this wait learnt it.
+int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count, size_t bytes);
 
 // Element types and reductions (reduce.cc).  type_size: bytes of an
 // element, 0 for an unknown type.  check_reduction: whether type, op and
