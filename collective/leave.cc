@@ -166,7 +166,8 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
   // take at a slow 256 MiB/s; a wait that lasts longer (a late peer) sleeps.
   constexpr int64_t kMicrosPerMiB = 4096;
   const int64_t yield = Backoff::kTransferYieldMicros + static_cast<int64_t>(bytes >> 20) * kMicrosPerMiB;
-  Backoff backoff(Backoff::Kind::kTransfer, !oversubscribed(state().local_size), Backoff::kDefaultCapMicros, yield);
+  const bool spin = !oversubscribed(state().local_size);
+  Backoff backoff(Backoff::Kind::kTransfer, spin, Backoff::kDefaultCapMicros, yield);
   LeaveWatch watch;
   for (unsigned polls = 0;; ++polls) {
     int done = 0;
@@ -179,11 +180,14 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
     if (rc != QEL_SUCCESS || done) return rc;
     // A look at the leave notices costs a test of its own: now and then
     // while spinning, at every pause after.
-    if (polls % 64 == 0 || backoff.waited_micros() >= Backoff::kSpinMicros) {
+    const bool spinning = spin && backoff.waited_micros() < Backoff::kSpinMicros;
+    if (polls % 64 == 0 || !spinning) {
       rc = watch.check(fn);
       if (rc != QEL_SUCCESS) return rc;
     }
-    backoff.pause();
+    // While spinning the tests themselves are the spin: MPI moves the data
+    // only inside them.
+    if (!spinning) backoff.pause();
   }
 }
 

@@ -1,33 +1,42 @@
 /*
  * qel: collective communication for data-parallel training.
  *
- * Host buffers travel through MPI; in a CUDA build, device buffers travel
- * through NCCL, and all device work (copies and collectives) runs on one
- * library-owned CUDA stream; qel_stream.h orders it with a caller's stream.
- * Every call that moves data is collective: all processes must make the same
- * calls in the same order (within each family below).
+ * Host buffers travel through MPI (and, for all-reduces between the
+ * processes of one node, through shared memory); in a CUDA build, device
+ * buffers travel through NCCL, and all device work (copies and collectives)
+ * runs on one library-owned CUDA stream; qel_stream.h orders it with a
+ * caller's stream.  Every call that moves data is collective: all processes
+ * must make the same calls in the same order (within each family below).
+ * The collectives: all-reduce (sum, minimum, maximum, product of any element
+ * type, a sum optionally divided), broadcast from any root, allgather(v),
+ * alltoallv and reduce-scatter.
  *
  * Threads: calls may arrive from several threads at once.  Each family
- * (all-reduce on each channel, asynchronous all-reduce, broadcast) has its
- * own communicator, and calls of one family are serialised inside the
- * library.  Device calls share one NCCL communicator: one worker thread
- * issues them, each family's in its order, in an interleaving that all
- * processes agree on first.  MPI_COMM_WORLD is left to the caller.
+ * (each channel, QEL_Channel, and the asynchronous all-reduce) has its own
+ * communicator, and calls of one family are serialised inside the library.
+ * Device calls share one NCCL communicator: one worker thread issues them,
+ * each family's in its order, in an interleaving that all processes agree
+ * on first.  MPI_COMM_WORLD is left to the caller.
  *
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
  * standard error naming the function and the MPI, NCCL or CUDA error text;
  * qel_status_string names a code and qel_last_error repeats the line.
  *
+ * Waiting: every wait for another process follows one policy (qel_wait.h):
+ * a short spin, then, for data that is moving, yields, then sleeps of a
+ * growing fraction of the time waited (at most 1 ms apart), so that a
+ * process waiting minutes for a late peer uses a few percent of a core.
+ *
  * Processes that leave: qel_finalize first tells every other process that
  * this one is leaving, then waits (sleeping) until all of them have said the
- * same, and only then finalises MPI.  A host collective (qel_allreduce,
- * qel_allreduce_on, qel_allgather, qel_bcast, qel_wait) waits by polling, and
- * gives up with QEL_ERR_PEER_LEFT when a process has left and the call has
- * still not completed QEL_LEAVE_GRACE_MS later (a process that leaves has
- * finished its own part of every call it made, so a call it took part in
- * completes within that time).  A process that has left can take part in no
- * further collective, and MPI may still write into the buffer of a call that
- * gave up: the caller should end the process.
+ * same, and only then finalises MPI.  A host collective (every call below
+ * that communicates, and qel_wait) waits by polling, and gives up with
+ * QEL_ERR_PEER_LEFT when a process has left and the call has still not
+ * completed QEL_LEAVE_GRACE_MS later (a process that leaves has finished its
+ * own part of every call it made, so a call it took part in completes
+ * within that time).  A process that has left can take part in no further
+ * collective, and MPI may still write into the buffer of a call that gave
+ * up: the caller should end the process.
  */
 #ifndef QEL_COLLECTIVE_QEL_H_
 #define QEL_COLLECTIVE_QEL_H_
@@ -94,8 +103,11 @@ enum {
 /* How long a collective still waits after learning that a process has left. */
 #define QEL_LEAVE_GRACE_MS 2000
 
-/* Communicators of the all-reduce families.  Calls on different channels
- * never pair with each other across processes. */
+/* Communicators, one per family of calls: calls on different channels
+ * never pair with each other across processes, and calls on one channel
+ * pair in the order they are made.  All-reduces take FUSED or SYNC (only
+ * those have the node path); the other collectives with a channel take
+ * any. */
 typedef enum QEL_Channel {
   QEL_CHANNEL_FUSED = 0, /* qel_allreduce: the fused reductions (AllReduceN) */
   QEL_CHANNEL_SYNC = 1,  /* single synchronous reductions (the AllReduce op) */
@@ -222,8 +234,9 @@ int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average,
  * QEL_ERR_BAD_HANDLE. */
 int qel_wait(uint64_t handle);
 
-/* In-place broadcast of bytes bytes from root to every process.  type is
- * QEL_BYTE; QEL_FLOAT and QEL_HALF are accepted too and also mean bytes. */
+/* In-place broadcast of bytes bytes from root (any rank) to every process,
+ * on QEL_CHANNEL_BCAST.  type is QEL_BYTE; every other type is accepted too
+ * and also means bytes. */
 int qel_bcast(void* buf, int bytes, QEL_Type type, int root);
 
 /* Allocate at least bytes bytes, rounded up to a multiple of granularity
