@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Types, AllreduceExTypes, testing::ValuesIn(all_reducibl
 // make the order visible: (1 + 1e8) - 1e8 is 0 in float, 1 in other
 // orders; 2048 + 1 + 1 is 2050 rounded once, 2048 rounded per step.
 TEST(AllreduceEx, NodePathCombinesInRankOrder) {
+  int local_size = 0;
+  ASSERT_EQ(qel_local_size(&local_size), QEL_SUCCESS);
+  if (local_size != g_size) GTEST_SKIP() << "processes on several nodes: MPI combines the nodes' sums in its order";
   struct Case {
     QEL_Type type;
     double values[3];
