@@ -161,13 +161,17 @@ void leave_forget() {
 
 int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count, size_t bytes) {
   // MPI moves a non-blocking collective on only inside MPI calls: tests
-  // spaced by sleeps would stall a large transfer.  So the tests come
-  // without sleeps for the policy's yield phase plus the time the bytes
-  // take at a slow 256 MiB/s; a wait that lasts longer (a late peer) sleeps.
-  constexpr int64_t kMicrosPerMiB = 4096;
-  const int64_t yield = Backoff::kTransferYieldMicros + static_cast<int64_t>(bytes >> 20) * kMicrosPerMiB;
-  const bool spin = !oversubscribed(state().local_size);
-  Backoff backoff(Backoff::Kind::kTransfer, spin, Backoff::kDefaultCapMicros, yield);
+  // spaced by sleeps would stall a large transfer, and a yield on a busy
+  // machine gives the core away for a whole time slice.  So the tests come
+  // back to back for the time the bytes take at 1 GiB/s (unless the node
+  // has more processes than cores), then with yields for the policy's
+  // yield phase plus their time at a slow 256 MiB/s; a wait that lasts
+  // longer (a late peer) sleeps.
+  constexpr int64_t kSpinMicrosPerMiB = 1000, kYieldMicrosPerMiB = 4096;
+  const int64_t mib = static_cast<int64_t>(bytes >> 20);
+  Backoff backoff(Backoff::Kind::kTransfer, !oversubscribed(state().local_size), Backoff::kDefaultCapMicros,
+                  Backoff::kTransferYieldMicros + mib * kYieldMicrosPerMiB,
+                  Backoff::kSpinMicros + mib * kSpinMicrosPerMiB);
   LeaveWatch watch;
   for (unsigned polls = 0;; ++polls) {
     int done = 0;
@@ -180,7 +184,7 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
     if (rc != QEL_SUCCESS || done) return rc;
     // A look at the leave notices costs a test of its own: now and then
     // while spinning, at every pause after.
-    const bool spinning = spin && backoff.waited_micros() < Backoff::kSpinMicros;
+    const bool spinning = backoff.spinning();
     if (polls % 64 == 0 || !spinning) {
       rc = watch.check(fn);
       if (rc != QEL_SUCCESS) return rc;

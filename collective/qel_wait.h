@@ -16,8 +16,9 @@
 // Waits that move data (the other processes are known to be in the same
 // call) pass Kind::kTransfer: MPI moves a non-blocking collective on only
 // inside MPI calls, so those polls come without sleeps (yielding the core)
-// for the first kTransferYieldMicros (or longer, for a transfer known to
-// take longer) before they too start to sleep.
+// for the first kTransferYieldMicros before they too start to sleep.  A
+// wait for a transfer of known size may spin and yield longer, for about as
+// long as the transfer takes.
 //
 // Header-only, used by libqel and by the op library.
 #ifndef QEL_COLLECTIVE_QEL_WAIT_H_
@@ -64,14 +65,16 @@ class Backoff {
   static constexpr int64_t kSleepFraction = 16;
   static constexpr int64_t kDefaultCapMicros = 1000;
 
-  // yield_micros: how long a kTransfer wait yields before it sleeps (a
-  // transfer expected to take longer may ask for more).
+  // spin_micros and yield_micros: how long the wait spins, and how long a
+  // kTransfer wait yields before it sleeps (a transfer expected to take
+  // longer may ask for more of either).
   explicit Backoff(Kind kind = Kind::kArrival, bool spin = true, int64_t cap_micros = kDefaultCapMicros,
-                   int64_t yield_micros = kTransferYieldMicros)
+                   int64_t yield_micros = kTransferYieldMicros, int64_t spin_micros = kSpinMicros)
       : kind_(kind),
         spin_(spin),
         cap_(std::max<int64_t>(cap_micros, kMinSleepMicros)),
         yield_(yield_micros),
+        spin_for_(spin_micros),
         start_(Clock::now()) {}
 
   // Starts the wait over (the thing waited for has moved on).
@@ -87,14 +90,17 @@ class Backoff {
   // on, with a timeout of at most the cap.
   bool sleeping() const {
     const int64_t waited = waited_micros();
-    return !(spin_ && waited < kSpinMicros) && !(kind_ == Kind::kTransfer && waited < yield_);
+    return !(spin_ && waited < spin_for_) && !(kind_ == Kind::kTransfer && waited < yield_);
   }
+  // Whether the wait is still in its spin (a poll that is itself the spin,
+  // such as a test that moves MPI's data on, may skip the pause then).
+  bool spinning() const { return spin_ && waited_micros() < spin_for_; }
   int64_t cap_micros() const { return cap_; }
 
   // The pause between two polls.
   void pause() {
     const int64_t waited = waited_micros();
-    if (spin_ && waited < kSpinMicros) {
+    if (spin_ && waited < spin_for_) {
       for (int i = 0; i < 16; ++i) cpu_relax();
       return;
     }
@@ -111,6 +117,7 @@ class Backoff {
   bool spin_;
   int64_t cap_;
   int64_t yield_;
+  int64_t spin_for_;
   Clock::time_point start_;
 };
 
