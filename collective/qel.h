@@ -23,9 +23,10 @@
  * qel_status_string names a code and qel_last_error repeats the line.
  *
  * Waiting: every wait for another process follows one policy (qel_wait.h):
- * a short spin, then, for data that is moving, yields, then sleeps of a
- * growing fraction of the time waited (at most 1 ms apart), so that a
- * process waiting minutes for a late peer uses a few percent of a core.
+ * a short spin (for a host collective, about as long as its bytes take to
+ * move), then, for data that is moving, yields, then sleeps of a growing
+ * fraction of the time waited (at most 1 ms apart), so that a process
+ * waiting minutes for a late peer uses a few percent of a core.
  *
  * Processes that leave: qel_finalize first tells every other process that
  * this one is leaving, then waits (sleeping) until all of them have said the
