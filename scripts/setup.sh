@@ -16,7 +16,8 @@ ROOT=$PWD
 log() { printf '== %s\n' "$*"; }
 
 # 1. Debian packages.
-PKGS=(openmpi-bin libopenmpi-dev cmake g++ make python3-venv libgtest-dev)
+# g++-aarch64-linux-gnu: scripts/test.sh checks that libqel compiles for aarch64.
+PKGS=(openmpi-bin libopenmpi-dev cmake g++ make python3-venv libgtest-dev g++-aarch64-linux-gnu)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
