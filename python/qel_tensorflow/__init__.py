@@ -27,9 +27,10 @@ import importlib
 from ._library import LIBRARY_NAME, library_path, ops
 from .basics import (Info, init, is_initialized, local_rank, local_size, mpi_threads_supported,
                      rank, shutdown, size)
-from .collectives import (Average, ProcessSet, ReduceOp, Sum, allgather, allreduce,
-                          allreduce_async, allreduce_n, barrier, broadcast, broadcast_variables,
-                          global_process_set, grouped_allreduce, join, wait)
+from .collectives import (Adasum, Average, Max, Min, ProcessSet, Product, ReduceOp, Sum,
+                          allgather, allreduce, allreduce_async, allreduce_n, alltoall, barrier,
+                          broadcast, broadcast_variables, global_process_set, grouped_allgather,
+                          grouped_allreduce, grouped_reducescatter, join, reducescatter, wait)
 from .compat import (BroadcastGlobalVariablesHook, broadcast_global_variables, ccl_built,
                      cross_rank, cross_size, cuda_built, ddl_built, gloo_built, gloo_enabled,
                      is_homogeneous, local_rank_op, local_size_op, mpi_built, mpi_enabled,
@@ -47,7 +48,8 @@ _LAZY = {"SyncBatchNormalization": "sync_batch_norm"}
 __all__ = [
     "init", "shutdown", "is_initialized", "rank", "size", "local_rank", "local_size",
     "mpi_threads_supported", "Info",
-    "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "broadcast",
+    "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "grouped_allgather", "broadcast",
+    "alltoall", "reducescatter", "grouped_reducescatter", "Min", "Max", "Product", "Adasum",
     "broadcast_variables", "barrier", "join", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
     "ProcessSet", "global_process_set",
     "Compression", "DistributedGradientTape", "DistributedOptimizer",

@@ -2,9 +2,14 @@
 them (registered once the op library is loaded).
 
 - AllReduceN, AllReduce: the gradient is reduced the same way (sum or
-  average) as the forward values were;
+  average) as the forward values were (min, max and product: no gradient);
 - Bcast: the root receives the sum of every process's gradient, the others
-  zeros (their input did not reach the output).
+  zeros (their input did not reach the output);
+- Allgather: the sum of every process's gradient, of which each process
+  takes the rows of its own input;
+- Reducescatter: every process's gradient gathered (divided by the number of
+  processes for an average);
+- Alltoall: the gradient's rows sent back to where they came from.
 
 Each gradient collective pairs by its forward op's name with "/grad"
 appended.
@@ -38,7 +43,13 @@ def _dense(grad, like):
     return tf.convert_to_tensor(grad)
 
 
+def _word(value):
+    return value.decode() if isinstance(value, bytes) else value
+
+
 def _allreduce_n_grad(op, *grads):
+    if _word(op.get_attr("op")) not in ("sum", "avg"):
+        return [None] * len(op.inputs)
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
     key, name = _grad_key(op, "allreduce_n_grad")
     labels = [l.decode() if isinstance(l, bytes) else l for l in _attr(op, "labels", [])]
@@ -67,6 +78,42 @@ def _bcast_grad(op, grad):
     return total if rank() == op.get_attr("root") else tf.zeros_like(total)
 
 
+def _allgather_grad(op, *grads):
+    from .basics import rank  # pylint: disable=import-outside-toplevel
+    key, name = _grad_key(op, "allgather_grad")
+    inputs = list(op.inputs)
+    grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
+    summed = ops().all_reduce_n(input=grads, op="sum", key=key, name=name)
+    # Every process's first dimensions: where this process's rows are.
+    rows = tf.stack([tf.shape(x, out_type=tf.int64)[0] for x in inputs])
+    sizes_key, sizes_name = (key + "/sizes", name + "_sizes")
+    everyone = ops().allgather(input=[rows[tf.newaxis]], key=sizes_key, name=sizes_name)[0]
+    start = tf.reduce_sum(everyone[:rank()], axis=0)
+    return [tf.ensure_shape(s, g.shape)[start[k]:start[k] + rows[k]]
+            for k, (s, g) in enumerate(zip(summed, grads))]
+
+
+def _reducescatter_grad(op, *grads):
+    from .basics import size  # pylint: disable=import-outside-toplevel
+    reduction = _word(op.get_attr("op"))
+    if reduction not in ("sum", "avg"):
+        return [None] * len(op.inputs)
+    key, name = _grad_key(op, "reducescatter_grad")
+    grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
+    out = ops().allgather(input=grads, key=key, name=name)
+    if reduction == "avg":
+        out = [o / tf.cast(size(), o.dtype) for o in out]
+    return [tf.reshape(o, tf.shape(x)) for o, x in zip(out, op.inputs)]
+
+
+def _alltoall_grad(op, grad, received_grad):
+    del received_grad
+    key, name = _grad_key(op, "alltoall_grad")
+    back, _ = ops().alltoall(input=_dense(grad, op.outputs[0]), splits=op.outputs[1], key=key,
+                             name=name)
+    return [tf.reshape(back, tf.shape(op.inputs[0])), None]
+
+
 def register():
     """Registers the gradients (once; the op library must be loaded)."""
     global _registered
@@ -74,7 +121,8 @@ def register():
         return
     ops()
     for name, fn in (("AllReduceN", _allreduce_n_grad), ("AllReduce", _allreduce_grad),
-                     ("Bcast", _bcast_grad)):
+                     ("Bcast", _bcast_grad), ("Allgather", _allgather_grad),
+                     ("Reducescatter", _reducescatter_grad), ("Alltoall", _alltoall_grad)):
         try:
             tf.RegisterGradient(name)(fn)
         except KeyError:

@@ -150,12 +150,20 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
              for i, p in zip(dense, packed)]
     for group in _grouping(dense, sources, sizes, limit, groups, num_groups):
         labels = [names[dense[k]] for k in group]
-        tensors = [tf.zeros([0]) if packed[k] is None else packed[k][0] for k in group]
+        tensors = [_placeholder(sources[dense[k]], compression) if packed[k] is None
+                   else packed[k][0] for k in group]
         reduced = allreduce_n(tensors, op=wire_op, name=bucket_name(labels), labels=labels)
         for k, r in zip(group, reduced):
             if packed[k] is not None:
                 results[dense[k]] = _times(compression.decompress(r, packed[k][1]), after)
     return results
+
+
+def _placeholder(source, compression):
+    """What a variable without a gradient adds to its bucket: no elements, of
+    the type its gradient would travel as."""
+    dtype = tf.as_dtype(getattr(source, "dtype", tf.float32))
+    return compression.compress(tf.zeros([0], dtype))[0]
 
 
 def _times(tensor, factor):

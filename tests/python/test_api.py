@@ -17,6 +17,13 @@ def test_collectives(job, np_):
     assert j.count("OK rank") == 5 * np_, j
 
 
+@pytest.mark.parametrize("np_", [1, 2, 3])
+def test_every_collective_and_type(job, np_):
+    j = job(np_, "collectives_job.py", timeout=600)
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 5 * np_, j
+
+
 @pytest.mark.parametrize("np_", [1, 3])
 def test_helpers(job, np_):
     j = job(np_, "api_helpers_job.py")

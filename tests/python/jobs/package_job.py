@@ -38,11 +38,10 @@ if case == "errors":
     r, n = info.rank, info.size
     done("init")
 
-    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "op=qel_tensorflow.Sum")
-    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.bool)), "bool", "float32")
-    raises(TypeError, lambda: qel.allreduce_n([tf.ones([2], tf.float64)]), "float64")
+    raises(TypeError, lambda: qel.allreduce(tf.constant(["a"])), "string")
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
-    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "Sum", "Average")
+    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="median"), "Sum", "Average")
+    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum), "Adasum")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
 
