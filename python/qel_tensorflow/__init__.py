@@ -17,8 +17,8 @@ the same calls in the same order.
 
 Modules: basics (init, rank, size), collectives (allreduce, allgather,
 broadcast), compression, gradients (DistributedGradientTape,
-DistributedOptimizer), callbacks (Keras; imported when first used), run
-(the launcher).
+DistributedOptimizer), callbacks (Keras; imported when first used), elastic
+(elastic training; imported when first used), run (the launcher).
 """
 import importlib
 
@@ -46,7 +46,7 @@ __all__ = [
 
 def __getattr__(name):
     # Keras is imported only when its callbacks are used.
-    if name in ("callbacks", "keras"):
+    if name in ("callbacks", "keras", "elastic"):
         return importlib.import_module(f"{__name__}.{name}")
     if name in _CALLBACKS:
         return getattr(importlib.import_module(f"{__name__}.callbacks"), name)
