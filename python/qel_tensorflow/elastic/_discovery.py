@@ -115,7 +115,7 @@ class HostHealth:
             self._until[host] = self._clock() + seconds
             self._streak[host] = 0
             self._say(f"host {host} failed {self.IN_A_ROW} times in a row: left out for "
-                      f"{seconds:.0f} s")
+                      f"{seconds:g} s")
 
     def ran_well(self, host):
         self._streak[host] = 0

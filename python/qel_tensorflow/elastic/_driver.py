@@ -115,7 +115,7 @@ class Driver:
             if n >= self.min_np:
                 return allocation
             if not told:
-                say(f"waiting for hosts: {n} processes possible, --min-np {self.min_np} needed "
+                say(f"waiting for hosts: they take {n} processes, --min-np {self.min_np} needed "
                     f"(at most {self.args.elastic_timeout:g} s, --elastic-timeout)")
                 told = True
             if time.monotonic() - start >= self.args.elastic_timeout:
@@ -123,9 +123,9 @@ class Driver:
                     say(f"no host available within --elastic-timeout {self.args.elastic_timeout:g}"
                         " s: ending the job")
                 else:
-                    say(f"only {n} processes possible on the available hosts, fewer than "
-                        f"--min-np {self.min_np}, for --elastic-timeout "
-                        f"{self.args.elastic_timeout:g} s: ending the job")
+                    say(f"the available hosts take {n} processes, fewer than --min-np "
+                        f"{self.min_np}, for --elastic-timeout {self.args.elastic_timeout:g} s: "
+                        "ending the job")
                 return None
             time.sleep(POLL_SECONDS)
 
