@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import JOBS, MPIRUN, ROOT
+from qel_tensorflow import _settings
 from qel_tensorflow.elastic import _discovery, _store
 
 TRANSPORTS = shlex.join(MPIRUN[MPIRUN.index("--mca"):])
@@ -201,7 +202,9 @@ def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_pat
     # epoch 2: the restart takes the commit before it.
     assert resumed(out) == [(2, "epoch=1, batch=3"), (2, "epoch=2, batch=3")], out
     assert "RESET size=2 epoch=2 batch=3" in out, out
-    assert out.count("SAME WEIGHTS") == 2, out
+    assert out.count("SAME WEIGHTS") == 2 and out.count("RESTORED rank") == 2, out
+    assert not [d for d in os.listdir(_settings.elastic().base_dir)
+                if d.startswith(f"qel-elastic-{os.geteuid()}-")], "commits left behind"
     reference, faults = np.load(tmp_path / "reference.npz"), np.load(tmp_path / "faults.npz")
     assert len(reference.files) == 15
     for key in reference.files:
@@ -265,4 +268,5 @@ def test_limits_end_the_job_with_their_line(tmp_path):
             assert "host localhost failed 2 times in a row: left out for 0.5 s" in out, out
         if name == "raise":
             assert len(started(out)) == 1 and "ValueError: elastic_die" in out, out
-    assert not [p for p in os.listdir("/dev/shm") if p.startswith(f"qel-elastic-{os.geteuid()}-")]
+    assert not [d for d in os.listdir(_settings.elastic().base_dir)
+                if d.startswith(f"qel-elastic-{os.geteuid()}-")], "commits left behind"

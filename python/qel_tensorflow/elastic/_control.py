@@ -9,7 +9,8 @@ Under the launcher, an exception that reaches the top of the program ends
 the process with EXIT_PROGRAM_ERROR (the launcher ends the job: a restart
 would only repeat it), except a failed TensorFlow operation, such as a
 collective whose peer is gone, which ends it with status 1 (the launcher
-restarts the job).
+restarts the job), and HostsUpdatedInterrupt outside elastic.run(), which
+ends it with EXIT_HOSTS_UPDATED.
 """
 import os
 import sys
@@ -21,7 +22,7 @@ import tensorflow as tf
 from .. import _settings
 from ..basics import rank, require_init
 from ..collectives import broadcast
-from ._protocol import EXIT_PROGRAM_ERROR, HOSTS_UPDATED_NOTICE
+from ._protocol import EXIT_HOSTS_UPDATED, EXIT_PROGRAM_ERROR, HOSTS_UPDATED_NOTICE
 
 
 class HostsUpdatedInterrupt(RuntimeError):
@@ -112,7 +113,9 @@ def _exit_on_uncaught_exception():
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
-            os._exit(1 if isinstance(value, tf.errors.OpError) else EXIT_PROGRAM_ERROR)
+            os._exit(1 if isinstance(value, tf.errors.OpError) else
+                     EXIT_HOSTS_UPDATED if isinstance(value, HostsUpdatedInterrupt) else
+                     EXIT_PROGRAM_ERROR)
 
     sys.excepthook = hook
 

@@ -128,6 +128,14 @@ def main():
     same = all(np.asarray(qel.broadcast(v, 0)).tobytes() == np.asarray(v).tobytes()
                for v in variables)
     print(f"{'SAME' if same else 'DIFFERENT'} WEIGHTS rank {info.rank}", flush=True)
+    # restore() on every process: the writer's commit of this host.
+    final = [np.asarray(v).tobytes() for v in variables]
+    for v in variables:
+        v.assign(tf.zeros_like(v))
+    state.batch = -1
+    state.restore()
+    back = [np.asarray(v).tobytes() for v in variables] == final and state.batch == 0
+    print(f"{'RESTORED' if back else 'NOT RESTORED'} rank {info.rank}", flush=True)
     if info.rank == 0:
         np.savez(args.out, *[np.asarray(v) for v in variables])
         print("TRAINED", flush=True)
