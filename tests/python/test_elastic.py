@@ -80,8 +80,6 @@ def test_commits_are_published_whole_and_older_ones_recycled(store):
     later = _store.HostStore(store.job, os.path.dirname(store.job_dir), writer=True, host="h1")
     later.write((1, 4), b"manifest 5", arrays())
     assert sorted(os.listdir(store.dir)) == ["commit-1-4", "spare"]
-    later.remove()
-    assert not os.path.exists(store.job_dir)
 
 
 def corrupt(path, how):

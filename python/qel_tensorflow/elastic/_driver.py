@@ -221,17 +221,15 @@ class Driver:
     # The whole elastic job.
     def run(self):
         previous = {sig: signal.signal(sig, self._stop) for sig in (signal.SIGINT, signal.SIGTERM)}
-        success = False
         try:
-            success = self._loop()
-            return 0 if success else 1
+            return 0 if self._loop() else 1
         except _Stop:
             say("stopped")
             return 130
         finally:
             for sig, handler in previous.items():
                 signal.signal(sig, handler)
-            self.cleanup(success)
+            self.cleanup()
 
     def _stop(self, signum, frame):
         raise _Stop()
@@ -269,15 +267,14 @@ class Driver:
             self.resets += 1
             say(f"{why}: restarting from the last commit (reset {self.resets})")
 
-    def cleanup(self, success):
-        """Remove the job's commits: here, and after a failed job also on the
-        other hosts it used (the processes remove them after success)."""
-        base = _settings.elastic().base_dir
-        path = job_directory(base, self.job)
+    def cleanup(self):
+        """Remove the job's commits, here and on the other hosts that the job
+        used and discovery still lists (an rm through mpirun)."""
+        path = job_directory(_settings.elastic().base_dir, self.job)
         shutil.rmtree(path, ignore_errors=True)
         local = {"localhost", "127.0.0.1", socket.gethostname(), socket.getfqdn()}
         remote = sorted(h for h, _ in self.known if h in self.used and h not in local)
-        if success or not remote or shutil.which("mpirun") is None:
+        if not remote:
             return
         line = self.line([(h, 1) for h in remote], os.environ, ["rm", "-rf", "--", path])
         try:

@@ -3,7 +3,7 @@ import functools
 
 from .. import _settings
 from ..basics import require_init
-from . import _control, _state
+from . import _control
 from ._protocol import EXIT_HOSTS_UPDATED
 
 
@@ -33,7 +33,6 @@ def run(func):
                 state.save()
             _control.leave(EXIT_HOSTS_UPDATED, "the launcher has new hosts: every process "
                            "stops here and the job starts again on them")
-        _state.finish()
         return result
 
     return wrapper

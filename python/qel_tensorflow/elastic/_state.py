@@ -7,7 +7,6 @@ elastic launcher a commit is kept on every host where it outlives the
 processes (see _store); a restarted job agrees on the newest complete
 commit found on any of its hosts and every process takes it.
 """
-import atexit
 import contextlib
 import pickle
 import sys
@@ -40,13 +39,6 @@ def _the_store(state):
         _store = HostStore(settings.job, settings.base_dir, writer=local_rank() == 0)
     _owner = state
     return _store
-
-
-def finish():
-    """Once the training function has returned, this host's commits go when
-    the process exits (a failure before then restarts from the last one)."""
-    if _store is not None and _store.writer:
-        atexit.register(_store.remove)
 
 
 def _broadcast_bytes(data, root):

@@ -25,7 +25,6 @@ import fcntl
 import mmap
 import os
 import re
-import shutil
 import socket
 import stat
 import struct
@@ -315,17 +314,6 @@ class HostStore:
             else:
                 os.unlink(path)
 
-    def remove(self):
-        """Remove this host's commits (the job has ended)."""
-        for f in (self._current, self._spare):
-            if f is not None:
-                f.close()
-        self._current = self._spare = None
-        self._made = False
-        if private_directory(self.dir, False):
-            shutil.rmtree(self.dir, ignore_errors=True)
-        with contextlib.suppress(OSError):
-            os.rmdir(self.job_dir)
 
 
 class MemoryStore:
@@ -352,6 +340,3 @@ class MemoryStore:
     def newest(self):
         c = self._commit
         return None if c is None else Commit(c.commit_id, c.manifest, list(c.arrays))
-
-    def remove(self):
-        self._commit = None
