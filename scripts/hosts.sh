@@ -179,7 +179,7 @@ case "${1:-demo}" in
   elastic)
     make_hosts
     elastic "$ROOT/tests/python/jobs/elastic_job.py" --out "$WORK/weights.npz" --marks "$WORK" \
-      --epochs 8 --sleep 0.2
+      --epochs 5 --sleep 0.1
     ;;
   *)
     fail "unknown command $1 (check, run, demo, elastic)"

@@ -182,16 +182,17 @@ def test_discovery_script_failures_keep_the_hosts(tmp_path, monkeypatch):
 def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_path):
     """Rank 1 dies after a step, before its commit; later rank 0 (the writer
     of this host's commits) dies halfway through writing one.  The program
-    ends with the weights of the same program run without faults."""
-    runs = {}
+    ends with the weights of the same program run without faults (at the
+    same time, as another elastic job)."""
+    procs = {}
     for name, faults in (("reference", []), ("faults", ["--kill-at", "1:2",
                                                         "--fail-commit-at", "2:3"])):
         marks = tmp_path / name
         marks.mkdir()
-        proc = launch("-np", 2, "--min-np", 2, "-H", "localhost:2", "--host-cooldown", 0,
-                      JOBS / "elastic_job.py", "--out", tmp_path / f"{name}.npz",
-                      "--marks", marks, *faults)
-        runs[name] = finish(proc)
+        procs[name] = launch("-np", 2, "--min-np", 2, "-H", "localhost:2", "--host-cooldown", 0,
+                             JOBS / "elastic_job.py", "--out", tmp_path / f"{name}.npz",
+                             "--marks", marks, *faults)
+    runs = {name: finish(proc) for name, proc in procs.items()}
     status, out = runs["faults"]
     assert status == 0 and runs["reference"][0] == 0, runs
     assert "exited on signal 9" in out and out.count("restarting from the last commit") == 2, out
@@ -209,21 +210,26 @@ def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_pat
         assert reference[key].tobytes() == faults[key].tobytes(), key
 
 
-@pytest.mark.parametrize("example, args, at, done", [
+EXAMPLES = [
     ("elastic_train.py", ["--batches", 60], "batch=25", "Trained 60 batches"),
     ("elastic_keras.py", ["--epochs", 3], "epoch=1,batch=3", "Trained 3 epochs"),
-])
-def test_example_resumes_after_a_sigkill(tmp_path, example, args, at, done):
-    """The examples (the custom loop commits after every batch; Keras fit
-    with CommitStateCallback): rank 1 is killed just before a commit
-    mid-epoch and the job resumes from the commit of rank 0."""
-    proc = launch("-np", 2, "--min-np", 1, "--max-np", 2, "-H", "localhost:2",
-                  JOBS / "elastic_kill.py", tmp_path / "killed", 1, at,
-                  ROOT / "examples" / example, *args)
-    status, out = finish(proc)
-    assert status == 0, out
-    assert "exited on signal 9" in out and done in out, out
-    assert [c.replace(" ", "") for _, c in resumed(out)] == [at], out
+]
+
+
+def test_examples_resume_after_a_sigkill(tmp_path):
+    """The examples (a custom loop that commits after every batch; Keras fit
+    with CommitStateCallback), as two elastic jobs at the same time: rank 1
+    is killed just before a commit mid-epoch and each job resumes from the
+    commit of rank 0."""
+    procs = [launch("-np", 2, "--min-np", 1, "--max-np", 2, "-H", "localhost:2",
+                    JOBS / "elastic_kill.py", tmp_path / example, 1, at,
+                    ROOT / "examples" / example, *args)
+             for example, args, at, _ in EXAMPLES]
+    for proc, (example, _, at, done) in zip(procs, EXAMPLES):
+        status, out = finish(proc)
+        assert status == 0, (example, out)
+        assert "exited on signal 9" in out and done in out, (example, out)
+        assert [c.replace(" ", "") for _, c in resumed(out)] == [at], (example, out)
 
 
 def test_limits_end_the_job_with_their_line(tmp_path):

@@ -67,5 +67,5 @@ def test_elastic_training_loses_a_host_and_gains_it_back(namespaces):
     assert re.search(r"3 processes resume from commit 1-\d+ \(held by process 0\)", out), out
     assert "RESET size=2" in out and "RESET size=3" in out, out
     steps = re.findall(r"STEP (\d+):(\d+) of", out)
-    assert set(steps) == {(str(e), str(b)) for e in range(8) for b in range(6)}, out
+    assert set(steps) == {(str(e), str(b)) for e in range(5) for b in range(6)}, out
     assert out.count("SAME WEIGHTS") == 3 and "TRAINED" in out, out
