@@ -167,7 +167,7 @@ def read_commit(path, job, commit_id):
         if job_field.rstrip(b"\0") != job.encode() or (generation, sequence) != commit_id:
             raise CorruptCommit(f"{path}: the header names another job or commit")
         end = HEADER_BYTES + payload
-        if count > size // 8 or end > size or payload % 8:
+        if end > size or payload % 8 or 8 * count > payload:
             raise CorruptCommit(f"{path}: the header's sizes do not fit a file of {size} bytes")
         sizes = [int(n) for n in view[HEADER_BYTES:HEADER_BYTES + 8 * count].view("<u8")]
         manifest_at, offsets, expected_end = _layout(sizes, manifest_len)
