@@ -20,18 +20,25 @@ TRANSPORTS = shlex.join(MPIRUN[MPIRUN.index("--mca"):])
 RESUMED = r"(\d) processes resume from commit (\d+)-(\d+) \(held by process \d\): (.*)"
 
 
-def launch(*args, timeout=300, env=None):
+def launch(*args):
     """The elastic launcher, with this machine's test transports."""
     e = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
              PYTHONUNBUFFERED="1", CUDA_VISIBLE_DEVICES="", TF_CPP_MIN_LOG_LEVEL="1",
-             TF_ENABLE_ONEDNN_OPTS="0", **(env or {}))
+             TF_ENABLE_ONEDNN_OPTS="0")
     return subprocess.Popen([sys.executable, "-m", "qel_tensorflow.run", "--mpi-args", TRANSPORTS,
                              *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, env=e)
 
 
 def finish(proc, timeout=300):
-    out, _ = proc.communicate(timeout=timeout)
+    """The launcher's status and output; past the timeout it is stopped (it
+    ends its mpirun job) and the test fails."""
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        out, _ = proc.communicate()
+        pytest.fail(f"the launcher did not end within {timeout} s:\n{out[-6000:]}")
     return proc.returncode, out
 
 
