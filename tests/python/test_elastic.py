@@ -187,34 +187,45 @@ def test_discovery_script_failures_keep_the_hosts(tmp_path, monkeypatch):
 # Jobs under the launcher.
 
 def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_path):
-    """Rank 1 dies after a step, before its commit; later rank 0 (the writer
-    of this host's commits) dies halfway through writing one.  The program
-    ends with the weights of the same program run without faults (at the
-    same time, as another elastic job)."""
+    """Three elastic jobs of the same seeded program at the same time:
+    without faults; on one host, rank 1 dies after a step, before its
+    commit, and later rank 0 (the writer of the host's commits) dies halfway
+    through writing one; with every process a host of its own, rank 0 dies
+    halfway through a commit that rank 1 completes on its host.  All end
+    with the same weights, bit for bit."""
+    runs = {"reference": [], "faults": ["--kill-at", "1:2", "--fail-commit-at", "2:3"],
+            "hosts": ["--host-per-rank", "--fail-commit-at", "1:2"]}
     procs = {}
-    for name, faults in (("reference", []), ("faults", ["--kill-at", "1:2",
-                                                        "--fail-commit-at", "2:3"])):
+    for name, faults in runs.items():
         marks = tmp_path / name
         marks.mkdir()
         procs[name] = launch("-np", 2, "--min-np", 2, "-H", "localhost:2", "--host-cooldown", 0,
                              JOBS / "elastic_job.py", "--out", tmp_path / f"{name}.npz",
                              "--marks", marks, *faults)
-    runs = {name: finish(proc) for name, proc in procs.items()}
-    status, out = runs["faults"]
-    assert status == 0 and runs["reference"][0] == 0, runs
+    outs = {}
+    for name, proc in procs.items():
+        status, outs[name] = finish(proc)
+        assert status == 0, (name, outs[name])
+        out = outs[name]
+        assert out.count("SAME WEIGHTS") == 2 and out.count("RESTORED rank") == 2, (name, out)
+    out = outs["faults"]
     assert "exited on signal 9" in out and out.count("restarting from the last commit") == 2, out
     # The kill came after every process had finished the step of batch 2,
     # so rank 0 committed it; the failed commit was that of batch 3 of
     # epoch 2: the restart takes the commit before it.
     assert resumed(out) == [(2, "epoch=1, batch=3"), (2, "epoch=2, batch=3")], out
     assert "RESET size=2 epoch=2 batch=3" in out, out
-    assert out.count("SAME WEIGHTS") == 2 and out.count("RESTORED rank") == 2, out
+    # Rank 1's host holds the newest commit, which rank 0's lacks.
+    assert re.search(r"2 processes resume from commit 0-\d+ \(held by process 1\): "
+                     r"epoch=1, batch=3", outs["hosts"]), outs["hosts"]
     assert not [d for d in os.listdir(_settings.elastic().base_dir)
                 if d.startswith(f"qel-elastic-{os.geteuid()}-")], "commits left behind"
-    reference, faults = np.load(tmp_path / "reference.npz"), np.load(tmp_path / "faults.npz")
+    reference = np.load(tmp_path / "reference.npz")
     assert len(reference.files) == 15
-    for key in reference.files:
-        assert reference[key].tobytes() == faults[key].tobytes(), key
+    for name in ("faults", "hosts"):
+        weights = np.load(tmp_path / f"{name}.npz")
+        for key in reference.files:
+            assert reference[key].tobytes() == weights[key].tobytes(), (name, key)
 
 
 EXAMPLES = [

@@ -8,8 +8,9 @@ happen once each (a marker file in --marks remembers them):
                        SIGKILL halfway through writing the commit of that
                        batch.
 
---epochs and --sleep (seconds per batch) make it last long enough for
-changes of hosts.
+--host-per-rank makes every process act as a host of its own, which keeps
+its own commits.  --epochs and --sleep (seconds per batch) make it last
+long enough for changes of hosts.
 
 At the end every process compares its variables with rank 0's, and rank 0
 writes every model and optimizer variable to --out.
@@ -17,6 +18,7 @@ writes every model and optimizer variable to --out.
 import argparse
 import os
 import signal
+import socket
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
@@ -27,7 +29,7 @@ import tensorflow as tf  # noqa: E402
 import keras  # noqa: E402
 
 import qel_tensorflow as qel  # noqa: E402
-from qel_tensorflow.elastic import _store  # noqa: E402
+from qel_tensorflow.elastic import _state, _store  # noqa: E402
 
 STEPS, BATCH, LR = 6, 16, 0.01
 
@@ -76,11 +78,15 @@ def main():
     p.add_argument("--marks", required=True)
     p.add_argument("--kill-at", type=point)
     p.add_argument("--fail-commit-at", type=point)
+    p.add_argument("--host-per-rank", action="store_true")
     p.add_argument("--epochs", type=int, default=3)
     p.add_argument("--sleep", type=float, default=0.0)
     args = p.parse_args()
 
     info = qel.init()
+    if args.host_per_rank:
+        socket.gethostname = lambda: f"host{info.rank}"
+        _state.local_rank = lambda: 0
     keras.utils.set_random_seed(7)
     model = keras.Sequential([keras.Input((12,)), keras.layers.Dense(32, activation="relu"),
                               keras.layers.Dropout(0.2), keras.layers.Dense(2)])
