@@ -5,7 +5,8 @@ TensorFlow's own collectives, measured side by side in one run.
     .venv/bin/python bench/run.py [--quick]
 
 Runs bench/mpi_bench.cc (built as <build>/bench/qel_mpi_bench), tf_bench.py,
-mwms_bench.py and train_bench.py; prints a table and the targets, and writes
+mwms_bench.py, train_bench.py and elastic_bench.py; prints a table and the
+targets, and writes
 bench/results.json and bench/results.png.  --quick takes about five minutes
 on two cores, most of it the training rounds; the full run takes longer.
 """
@@ -106,6 +107,11 @@ TRAIN_ROUNDS = dict(quick=2, full=3)
 EFFICIENCY = 0.85          # 2-process throughput / (2 x 1 process without the library)
 ONE_PROCESS = 0.95         # 1 process with the library / without it (throughput)
 MEMORY_CONSTANT = 32 * MIB  # allowed beyond the gradients' size, per process
+
+# Elastic training (elastic_bench.py): rounds of a job with one SIGKILL.
+ELASTIC_ROUNDS = dict(quick=2, full=3)
+COMMIT_LIMIT = 3.0         # commit of 100 MiB / memcpy of 100 MiB
+RECOVERY_LIMIT = 20.0      # seconds from SIGKILL to training resumed, beyond the start-up
 
 
 def fmt_size(n):
@@ -220,6 +226,10 @@ class Suite:
                     cmd = [py, *train, "--mode=plain", *more]
                 self.step(f"training, round {rnd + 1}/{rounds}: {label}", cmd, limit + 60,
                           tag=dict(config=key, round=rnd))
+        rounds = ELASTIC_ROUNDS["quick" if self.args.quick else "full"]
+        self.step(f"elastic: commit of 100 MiB against memcpy; {rounds} rounds of a SIGKILL and "
+                  "the restart, 2 processes",
+                  [py, os.path.join(HERE, "elastic_bench.py"), f"--rounds={rounds}"], limit + 300)
 
 
 def find(records, **match):
@@ -318,7 +328,33 @@ def targets(records, sizes):
                      "CPU time (getrusage) / wall time of the waiting process, in a host all-reduce over MPI, "
                      "a broadcast, and the node path's barrier"))
 
-    return out + train_targets(training(records))
+    return out + train_targets(training(records)) + elastic_targets(records)
+
+
+def elastic_targets(records):
+    out = []
+    commit, memcpy = find(records, bench="elastic", op="commit"), find(records, bench="elastic",
+                                                                        op="memcpy")
+    ratio = [(fmt_size(commit["bytes"]), commit["median_s"] / memcpy["median_s"])] \
+        if commit and memcpy else []
+    out.append(check(f"elastic: a commit of 100 MiB <= {COMMIT_LIMIT:g} x a memcpy of it", ratio,
+                     lambda v: v <= COMMIT_LIMIT,
+                     "time(state.commit() into /dev/shm) / time(np.copyto of the same bytes), "
+                     "medians, interleaved"))
+    rounds = [r for r in records if r["bench"] == "elastic" and r["op"] == "recovery"]
+    beyond = []
+    if rounds:
+        startup = statistics.median(r["startup_s"] for r in rounds)
+        recovery = statistics.median(r["recovery_s"] for r in rounds)
+        beyond = [(f"{len(rounds)} rounds", recovery - startup)]
+    out.append(check(f"elastic: SIGKILL to training resumed <= {RECOVERY_LIMIT:g} s beyond the "
+                     "start-up", beyond, lambda v: v <= RECOVERY_LIMIT,
+                     "median(SIGKILL of rank 1 to the next batch done) - median(mpirun started "
+                     "to the first batch done), in s, 2 processes"))
+    out.append(check("elastic: the batches lost are those done since the last commit",
+                     [(f"round {r['round'] + 1}", r["lost"] - r["since_commit"]) for r in rounds],
+                     lambda v: v == 0, "batches lost - batches done since the last commit"))
+    return out
 
 
 def training(records):
@@ -419,6 +455,22 @@ def print_report(rows, records, goals, load):
             two = tr["qel2"]
             print(f"Buckets of {fmt_size(two['bucket_bytes'])} against one bucket, 2 processes: "
                   f"{two['vs_one_bucket']:.3f} (step with one bucket / step with buckets)")
+
+    elastic = [r for r in records if r["bench"] == "elastic"]
+    if elastic:
+        print()
+        print("Elastic training: commit against memcpy (medians); per round, a 2-process job of "
+              "100 MiB of weights")
+        print("committed every 4 batches, rank 1 killed with SIGKILL between two commits")
+        for r in elastic:
+            if r["op"] != "recovery":
+                print(f"  {r['op']:8} {fmt_size(r['bytes'])}: {fmt_time(r['median_s'])}")
+        for r in elastic:
+            if r["op"] == "recovery":
+                print(f"  round {r['round'] + 1}: start-up {r['startup_s']:.1f} s, SIGKILL to "
+                      f"training resumed {r['recovery_s']:.1f} s (mpirun again after "
+                      f"{r['detect_s']:.1f} s), lost {r['lost']} batches, "
+                      f"{r['since_commit']} done since the last commit")
 
     agreement_model.print_report(records)
 

@@ -19,8 +19,8 @@ runs out of data calls join().
 
 Modules: basics (init, rank, size), collectives (allreduce, allgather,
 broadcast), compression, gradients (DistributedGradientTape,
-DistributedOptimizer), callbacks (Keras; imported when first used), run
-(the launcher).
+DistributedOptimizer), callbacks (Keras; imported when first used), elastic
+(elastic training; imported when first used), run (the launcher).
 """
 import importlib
 
@@ -65,7 +65,7 @@ __all__ = [
 
 def __getattr__(name):
     # Keras is imported only when its callbacks are used.
-    if name in ("callbacks", "keras"):
+    if name in ("callbacks", "keras", "elastic"):
         return importlib.import_module(f"{__name__}.{name}")
     if name in _CALLBACKS:
         return getattr(importlib.import_module(f"{__name__}.callbacks"), name)

@@ -71,6 +71,9 @@ def test_launcher_runs_a_custom_loop_with_fp16_and_first_batch_broadcast():
       f"{sys.executable} train.py --epochs 3"]),
     (["-np", "2", "--hostfile", "hosts", "--dry-run", "python3", "-u", "t.py"],
      ["--hostfile hosts", "QEL_TEST_SETTING python3 -u t.py"]),
+    (["-np", "3", "--min-np", "2", "--max-np", "4", "-H", "h1:2,h2:3", "--dry-run", "t.py"],
+     ["-np 4 ", "-H h1:2,h2:2 ", "-x QEL_ELASTIC_JOB -x QEL_ELASTIC_RESETS -x QEL_TEST_SETTING",
+      f"{sys.executable} t.py"]),
 ])
 def test_launcher_line(args, words):
     p = launch(*args)

@@ -1,8 +1,9 @@
 """The package's names for Keras programs: `import qel_tensorflow.keras as qel`
 gives the same functions and classes as `import qel_tensorflow as qel`, with
-the Keras callbacks under `qel.callbacks`."""
+the Keras callbacks under `qel.callbacks` and elastic training under
+`qel.elastic`."""
 from .. import *  # noqa: F401,F403
 from .. import __all__ as _names
-from . import callbacks  # noqa: F401
+from . import callbacks, elastic  # noqa: F401
 
-__all__ = list(_names) + ["callbacks"]
+__all__ = list(_names) + ["callbacks", "elastic"]
