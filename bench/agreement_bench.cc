@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
            c.submit(op.get());
          }
          wait_all(all);
-         c.set_submitter_budget_seconds(200e-6);
+         c.set_submitter_budget_seconds(500e-6);
        }},
       {"new_name",
        [&] {

@@ -248,7 +248,7 @@ class Controller {
   int size_ = 1;
   void* comm_ = nullptr;         // MPI_Comm: rounds and the slow path
   void* status_comm_ = nullptr;  // MPI_Comm: stall probes and their answers
-  std::atomic<double> submitter_budget_{200e-6};
+  std::atomic<double> submitter_budget_{500e-6};
 
   // Guarded by mu_.
   std::mutex mu_;
