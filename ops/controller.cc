@@ -29,8 +29,6 @@ enum StatusTag { kProbe = 1, kAnswer = 2 };
 // set when this process has no full message for rank 0.
 constexpr uint64_t kNoFull = 1;
 
-// A thread that hands an invocation over drives the rounds for at most this
-// long before it leaves them to the background thread.
 // Rounds that ran nothing while every process has something waiting (the
 // processes wait for different names) repeat after a pause that grows to
 // this many seconds.
@@ -248,7 +246,10 @@ void Controller::wake_background() {
 
 void Controller::submit(Collective* c) {
   if (size_ <= 1) {
-    // Alone: nothing to agree on.
+    // Alone: nothing to agree on.  Still one collective at a time, as with
+    // several processes (the driver runs them one after another); the same
+    // thread may come back through a callback.
+    std::lock_guard<std::recursive_mutex> lock(alone_);
     Agreement a;
     a.payloads.assign(1, c->payload);
     a.last_joined = 0;

@@ -260,6 +260,7 @@ class Controller {
 
   // Held by the thread that drives; everything below is the driver's.
   std::mutex drive_;
+  std::recursive_mutex alone_;  // a job of one process: one collective at a time
   std::unordered_map<std::string, NameState> names_;
   std::vector<std::unique_ptr<CacheEntry>> bits_;  // by bit; null: free
   std::unordered_map<std::string, int64_t> cache_;  // name -> bit
