@@ -133,10 +133,12 @@ void node_forget();
 bool node_serves(Family family);
 int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average);
 
-// Launcher environment (launcher.cc): rank and size, -1 where not given.
+// Launcher environment (launcher.cc): rank and size, -1 where not given;
+// size_variable names where the size came from.
 struct LauncherView {
   int rank = -1;
   int size = -1;
+  const char* size_variable = nullptr;
 };
 LauncherView launcher_view();
 
