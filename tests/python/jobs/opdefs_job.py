@@ -25,7 +25,7 @@ def args(lst):
 want = {
     "Init": ([("user_gpuid", 3, "")],
              [(n, 3, "") for n in ["rank", "size", "local_rank", "local_size", "local_gpuid"]],
-             ["mode:string", "pci:bool=b: false", "dbg:bool=b: false"],
+             ["mode:string", "pci:bool=b: false", "dbg:bool=b: false", "comm:int=i: -1"],
              "\n    Qelwork (QEL) Init\n    "),
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
                    ['op:string allowed=s: "sum" s: "avg"', "N:int min=1",
