@@ -66,7 +66,6 @@ void OpInvocation::abort(const std::string& text, Abort why) {
 absl::Status abort_status(const std::string& text, Abort why) {
   switch (why) {
     case Abort::kMismatch: return absl::FailedPreconditionError(text);
-    case Abort::kPeerLeft: return absl::UnavailableError(text);
     case Abort::kFailed: break;
   }
   return absl::InternalError(text);

@@ -29,7 +29,7 @@ std::string strip_trace_suffix(const std::string& function);
 std::vector<int64_t> dims_of(const TensorShape& shape);
 
 // The op error of an aborted collective: FailedPrecondition for a mismatch,
-// Unavailable when a process it needs has left, Internal after a failure.
+// Internal when a process it needs has left or after a failure.
 absl::Status abort_status(const std::string& text, Abort why);
 
 // One invocation of an asynchronous kernel, handed to the controller.  run()

@@ -199,7 +199,7 @@ absl::Status peer_left_failure(int rank, const std::string& operation) {
   }
   record_failure(1);
   controller().fail_all(text, Abort::kPeerLeft);
-  return absl::UnavailableError(text);
+  return absl::InternalError(text);
 }
 
 absl::Status qel_result(int r, const std::string& call, const std::string& operation) {

@@ -170,7 +170,9 @@ int failure_status();
 // name=loss_sum") waited for it, or before it started: prints "QEL
 // Tensorflow failure <host>:<file>:<line> <operation> process <rank> has
 // left the job; <operation> cannot complete without it" and fails the job
-// as job_failure does (status 1); the error is Unavailable.
+// as job_failure does (status 1).  The error is Internal: TensorFlow turns
+// Unavailable and Aborted errors of ops inside functions into Internal ones,
+// so one code reads the same in eager and graph mode.
 absl::Status peer_left_failure(int rank, const std::string& operation);
 
 // The op status for a collective library result r of `call` (such as
