@@ -71,6 +71,7 @@ OP_LIMIT = 1.2             # AllReduce op time / qel_allreduce time at FUSION_AT
 VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, from 1 MiB
 HANDOFF = 0.15e-3          # AllReduceN-16 at 4 KiB beyond the bare tf.function call, seconds
 IDLE_CPU = 0.01            # share of a core used by an idle process
+WAIT_CPU = 0.05            # CPU seconds per second of a process waiting for a late one
 
 # Training configurations.  They run interleaved and repeated, in rounds
 # (A B C D E, A B C D E, ...), so that a busy spell of the machine falls on
@@ -290,6 +291,11 @@ def targets(records, sizes):
     out.append(check(f"idle process (AllReduceN kernels built, none running) < {IDLE_CPU:.0%} of a core",
                      [("rank 0", idle["cpu_share"]), ("mean", idle["cpu_share_mean"])] if idle else [],
                      lambda v: v < IDLE_CPU, "process CPU time / wall time while idle"))
+    waiting = [(f"{r['what']}, {r['late_s']:g} s", r["cpu_share"]) for r in records
+               if r.get("op") == "wait_cpu"]
+    out.append(check(f"process waiting in barrier/broadcast/allreduce for a late one < {WAIT_CPU:.0%} "
+                     "of a core", waiting, lambda v: v < WAIT_CPU,
+                     "rank 0's process CPU time / wall time of the wait (median of 3)"))
 
     return out + train_targets(training(records))
 
