@@ -64,11 +64,7 @@ void OpInvocation::abort(const std::string& text, Abort why) {
 }
 
 absl::Status abort_status(const std::string& text, Abort why) {
-  switch (why) {
-    case Abort::kMismatch: return absl::FailedPreconditionError(text);
-    case Abort::kFailed: break;
-  }
-  return absl::InternalError(text);
+  return why == Abort::kMismatch ? absl::FailedPreconditionError(text) : absl::InternalError(text);
 }
 
 void OpInvocation::finish() {
