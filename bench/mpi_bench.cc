@@ -1,22 +1,34 @@
 // Raw MPI_Allreduce (separate send and receive buffers, and in place),
-// memcpy and qel_allreduce on the same buffers, under mpirun.  For every size
+// memcpy and qel_allreduce on the same buffers, under mpirun; and the other
+// collectives of the library beside the MPI call that does the same:
+// qel_allgatherv / MPI_Allgatherv (sizes that differ by rank), qel_bcast_ex /
+// MPI_Bcast from the last rank, qel_alltoallv / MPI_Alltoallv (blocks that
+// differ by pair), qel_reducescatter / MPI_Reduce_scatter.  For every size
 // they are timed in turn, one repetition of each per round, so that load from
 // outside falls on all of them alike.
 // Each repetition starts after a barrier and counts as its slowest rank's
 // time; the median over the repetitions is reported.
 //
+// --wait-cpu=SECONDS measures instead what a process waiting for a late
+// peer costs: every rank but 0 sleeps that long before it joins a host
+// all-reduce over MPI, a broadcast, and an all-reduce through the node path
+// (its barrier); rank 0 reports its CPU time (getrusage) per second waited.
+//
 // Output: one JSON object per line on rank 0's standard output.
 //
 //   mpirun -np 2 qel_mpi_bench [--sizes=4096,1048576,...] [--budget=SECONDS]
 //                              [--min-reps=N] [--max-reps=N] [--warmup=N]
-//                              [--node-chunk=BYTES]
+//                              [--node-chunk=BYTES] [--wait-cpu=SECONDS]
 #include <mpi.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,12 +44,13 @@ struct Options {
   int max_reps = 500;
   int warmup = 3;
   int64_t node_chunk = 0;      // node path chunk limit in bytes; 0: the library's
+  double wait_cpu = 0;         // seconds a late peer sleeps; 0: the latency rows
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "qel_mpi_bench: %s\nusage: qel_mpi_bench [--sizes=BYTES,...] [--budget=SECONDS] "
-               "[--min-reps=N] [--max-reps=N] [--warmup=N] [--node-chunk=BYTES]\n",
+               "[--min-reps=N] [--max-reps=N] [--warmup=N] [--node-chunk=BYTES] [--wait-cpu=SECONDS]\n",
                why);
   std::exit(2);
 }
@@ -67,6 +80,8 @@ Options parse(int argc, char** argv) {
       o.max_reps = std::atoi(value.c_str());
     } else if (key == "node-chunk") {
       o.node_chunk = std::atoll(value.c_str());
+    } else if (key == "wait-cpu") {
+      o.wait_cpu = std::atof(value.c_str());
     } else if (key == "warmup") {
       o.warmup = std::atoi(value.c_str());
     } else {
@@ -91,9 +106,61 @@ float* buffer(int64_t bytes, float value) {
   return f;
 }
 
-enum Method { kMpi, kMpiInPlace, kMemcpy, kQel, kQelMpiPath, kQelPieces, kQelChecked, kMethods };
-const char* const kNames[kMethods] = {"mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce",
-                                      "qel_allreduce_mpi_path", "qel_allreduce_pieces_16", "qel_allreduce_checked"};
+enum Method {
+  kMpi, kMpiInPlace, kMemcpy, kQel, kQelMpiPath, kQelPieces, kQelChecked,
+  kMpiAllgatherv, kQelAllgatherv, kMpiBcastLast, kQelBcastLast, kMpiAlltoallv, kQelAlltoallv,
+  kMpiReduceScatter, kQelReducescatter, kMethods
+};
+const char* const kNames[kMethods] = {
+    "mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce", "qel_allreduce_mpi_path",
+    "qel_allreduce_pieces_16", "qel_allreduce_checked", "mpi_allgatherv", "qel_allgatherv", "mpi_bcast_last_root",
+    "qel_bcast_ex_last_root", "mpi_alltoallv", "qel_alltoallv", "mpi_reduce_scatter", "qel_reducescatter"};
+
+// The shapes of the other collectives for a size of bytes bytes per
+// process, in 4-byte units: rank r's share of an allgatherv grows with r
+// (r + 1 parts of n (n + 1) / 2), as does the block from r to i of an
+// alltoallv (1 + (r + i) % n parts); a reduce-scatter gives each rank an
+// equal block of the floats (the last one the rest).
+struct Shapes {
+  std::vector<int> gather_counts, gather_displs;        // bytes, per rank
+  std::vector<size_t> gather_sizes;
+  std::vector<int> send_counts, send_displs, recv_counts, recv_displs;  // bytes, per peer
+  std::vector<size_t> send_sizes, recv_sizes;
+  std::vector<int> scatter_counts;                      // floats, per rank
+  std::vector<int64_t> scatter_counts64;
+};
+
+Shapes shapes_of(int64_t bytes, int rank, int n) {
+  Shapes sh;
+  const int64_t units = bytes / 4, parts = static_cast<int64_t>(n) * (n + 1) / 2;
+  auto share = [&](int64_t k) { return static_cast<int>(units * k / parts * 4); };
+  int at = 0;
+  for (int r = 0; r < n; ++r) {
+    const int c = r + 1 == n ? static_cast<int>(bytes) - at : share(r + 1);
+    sh.gather_counts.push_back(c);
+    sh.gather_displs.push_back(at);
+    sh.gather_sizes.push_back(static_cast<size_t>(c));
+    at += c;
+  }
+  int sent = 0, received = 0;
+  for (int i = 0; i < n; ++i) {
+    const int out = share(1 + (rank + i) % n), in = share(1 + (i + rank) % n);
+    sh.send_counts.push_back(out);
+    sh.send_displs.push_back(sent);
+    sh.send_sizes.push_back(static_cast<size_t>(out));
+    sh.recv_counts.push_back(in);
+    sh.recv_displs.push_back(received);
+    sh.recv_sizes.push_back(static_cast<size_t>(in));
+    sent += out;
+    received += in;
+  }
+  for (int r = 0; r < n; ++r) {
+    const int c = r + 1 == n ? static_cast<int>(units - units / n * (n - 1)) : static_cast<int>(units / n);
+    sh.scatter_counts.push_back(c);
+    sh.scatter_counts64.push_back(c);
+  }
+  return sh;
+}
 
 // kQelPieces: the buffer as 16 pieces, from send to recv, as AllReduceN
 // hands its inputs and outputs over.
@@ -108,7 +175,14 @@ struct Case {
   float* recv;
   int count;
   int64_t bytes;
+  int rank;
+  int size;
+  Shapes shapes;
 };
+
+void check(bool ok) {
+  if (!ok) MPI_Abort(MPI_COMM_WORLD, 1);
+}
 
 void run(Method m, const Case& c) {
   switch (m) {
@@ -161,8 +235,80 @@ void run(Method m, const Case& c) {
         MPI_Abort(MPI_COMM_WORLD, 1);
       break;
     }
+    case kMpiAllgatherv: {
+      const Shapes& sh = c.shapes;
+      check(MPI_Allgatherv(c.send, sh.gather_counts[c.rank], MPI_BYTE, c.recv, sh.gather_counts.data(),
+                           sh.gather_displs.data(), MPI_BYTE, MPI_COMM_WORLD) == MPI_SUCCESS);
+      break;
+    }
+    case kQelAllgatherv:
+      check(qel_allgatherv(QEL_CHANNEL_SYNC, c.send, c.shapes.gather_sizes[c.rank], c.recv,
+                           c.shapes.gather_sizes.data()) == QEL_SUCCESS);
+      break;
+    case kMpiBcastLast:
+      check(MPI_Bcast(c.recv, static_cast<int>(c.bytes), MPI_BYTE, c.size - 1, MPI_COMM_WORLD) == MPI_SUCCESS);
+      break;
+    case kQelBcastLast:
+      check(qel_bcast_ex(QEL_CHANNEL_BCAST, c.recv, static_cast<size_t>(c.bytes), c.size - 1) == QEL_SUCCESS);
+      break;
+    case kMpiAlltoallv: {
+      const Shapes& sh = c.shapes;
+      check(MPI_Alltoallv(c.send, sh.send_counts.data(), sh.send_displs.data(), MPI_BYTE, c.recv,
+                          sh.recv_counts.data(), sh.recv_displs.data(), MPI_BYTE, MPI_COMM_WORLD) == MPI_SUCCESS);
+      break;
+    }
+    case kQelAlltoallv:
+      check(qel_alltoallv(QEL_CHANNEL_FUSED, c.send, c.shapes.send_sizes.data(), c.recv,
+                          c.shapes.recv_sizes.data()) == QEL_SUCCESS);
+      break;
+    case kMpiReduceScatter:
+      check(MPI_Reduce_scatter(c.send, c.recv, c.shapes.scatter_counts.data(), MPI_FLOAT, MPI_SUM, MPI_COMM_WORLD) ==
+            MPI_SUCCESS);
+      break;
+    case kQelReducescatter:
+      check(qel_reducescatter(QEL_CHANNEL_FUSED, c.send, c.recv, c.shapes.scatter_counts64.data(), QEL_FLOAT,
+                              QEL_OP_SUM, 0) == QEL_SUCCESS);
+      break;
     default:
       break;
+  }
+}
+
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Rank 0 enters each call at once, the others after sleeping seconds.
+void wait_cpu(double seconds, int rank, int size) {
+  std::vector<float> buf(1024, 1.0f);
+  struct Waited {
+    const char* op;
+    std::function<void()> call;
+  } waits[] = {
+      {"wait_cpu_allreduce_mpi_path",
+       [&] {
+         qel_internal_set_node_path(0);
+         check(qel_allreduce(buf.data(), 1024, QEL_FLOAT, 0) == QEL_SUCCESS);
+         qel_internal_set_node_path(1);
+       }},
+      {"wait_cpu_bcast", [&] { check(qel_bcast(buf.data(), 4096, QEL_BYTE, size - 1) == QEL_SUCCESS); }},
+      {"wait_cpu_node_barrier", [&] { check(qel_allreduce(buf.data(), 1024, QEL_FLOAT, 0) == QEL_SUCCESS); }},
+  };
+  for (const Waited& w : waits) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank != 0) usleep(static_cast<useconds_t>(seconds * 1e6));
+    const double wall0 = MPI_Wtime(), cpu0 = cpu_seconds();
+    w.call();
+    const double wall = MPI_Wtime() - wall0, cpu = cpu_seconds() - cpu0;
+    if (rank == 0) {
+      std::printf("{\"bench\": \"mpi\", \"np\": %d, \"op\": \"%s\", \"waited_s\": %.6f, \"cpu_s\": %.6f, "
+                  "\"cpu_share\": %.6f}\n",
+                  size, w.op, wall, cpu, cpu / wall);
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -201,10 +347,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  if (o.wait_cpu > 0) {
+    wait_cpu(o.wait_cpu, rank, size);
+    qel_finalize();
+    return 0;
+  }
+
   for (const int64_t bytes : o.sizes) {
     const int64_t count = bytes / 4;
     if (count > INT32_MAX) continue;
-    Case c{buffer(bytes, 1.0f), buffer(bytes, 0.0f), static_cast<int>(count), bytes};
+    Case c{buffer(bytes, 1.0f), buffer(bytes, 0.0f), static_cast<int>(count), bytes, rank, size,
+           shapes_of(bytes, rank, size)};
 
     // Warm-up, and the repetition count from the slowest warm-up round
     // (the same on every rank).

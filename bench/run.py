@@ -5,7 +5,8 @@ TensorFlow's own collectives, measured side by side in one run.
     .venv/bin/python bench/run.py [--quick]
 
 Runs bench/mpi_bench.cc (built as <build>/bench/qel_mpi_bench), tf_bench.py,
-mwms_bench.py and train_bench.py; prints a table and the targets, and writes
+mwms_bench.py, train_bench.py and elastic_bench.py; prints a table and the
+targets, and writes
 bench/results.json and bench/results.png.  --quick takes about five minutes
 on two cores, most of it the training rounds; the full run takes longer.
 """
@@ -49,6 +50,14 @@ ROWS = [
     ("qel_allreduce_mpi_path", "qel_allreduce, MPI only", "allreduce"),
     ("qel_allreduce_pieces_16", "qel_allreduce_pieces, 16", "allreduce"),
     ("qel_allreduce_checked", "check + qel_allreduce_on", "allreduce"),
+    ("mpi_allgatherv", "MPI_Allgatherv", "allgather"),
+    ("qel_allgatherv", "qel_allgatherv", "allgather"),
+    ("mpi_bcast_last_root", "MPI_Bcast, last rank root", "copy"),
+    ("qel_bcast_ex_last_root", "qel_bcast_ex, last rank root", "copy"),
+    ("mpi_alltoallv", "MPI_Alltoallv", "alltoall"),
+    ("qel_alltoallv", "qel_alltoallv", "alltoall"),
+    ("mpi_reduce_scatter", "MPI_Reduce_scatter", "reducescatter"),
+    ("qel_reducescatter", "qel_reducescatter", "reducescatter"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
     ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
     ("allreduce", "AllReduce op", "allreduce"),
@@ -61,6 +70,12 @@ ROWS = [
 ]
 LABEL = {op: label for op, label, _ in ROWS}
 REF = "mpi_allreduce_in_place"  # what 'vs MPI' compares with
+# ... except for the collectives other than all-reduce: the MPI call that
+# does the same (sizes that differ by rank for the v-forms, root the last rank).
+TWIN = {"qel_allgatherv": "mpi_allgatherv", "mpi_allgatherv": "mpi_allgatherv",
+        "qel_bcast_ex_last_root": "mpi_bcast_last_root", "mpi_bcast_last_root": "mpi_bcast_last_root",
+        "qel_alltoallv": "mpi_alltoallv", "mpi_alltoallv": "mpi_alltoallv",
+        "qel_reducescatter": "mpi_reduce_scatter", "mpi_reduce_scatter": "mpi_reduce_scatter"}
 
 # Targets' fixed numbers.
 NODE_GAIN = 1.5            # qel_allreduce / MPI in place (time ratio), from NODE_GAIN_FROM
@@ -71,7 +86,8 @@ OP_LIMIT = 1.2             # AllReduce op time / qel_allreduce time at FUSION_AT
 VS_MWMS = 2.0              # AllReduceN-16 busbw / MWMS busbw, from 1 MiB
 HANDOFF = 0.15e-3          # AllReduceN-16 at 4 KiB beyond the bare tf.function call, seconds
 IDLE_CPU = 0.01            # share of a core used by an idle process
-WAIT_CPU = 0.05            # CPU seconds per second of a process waiting for a late one
+WAIT_CPU = 0.05            # share of a core used by a process waiting in a collective for a late peer
+WAIT_SECONDS = 2           # how late that peer is
 
 # Training configurations.  They run interleaved and repeated, in rounds
 # (A B C D E, A B C D E, ...), so that a busy spell of the machine falls on
@@ -92,6 +108,11 @@ EFFICIENCY = 0.85          # 2-process throughput / (2 x 1 process without the l
 ONE_PROCESS = 0.95         # 1 process with the library / without it (throughput)
 MEMORY_CONSTANT = 32 * MIB  # allowed beyond the gradients' size, per process
 
+# Elastic training (elastic_bench.py): rounds of a job with one SIGKILL.
+ELASTIC_ROUNDS = dict(quick=2, full=3)
+COMMIT_LIMIT = 3.0         # commit of 100 MiB / memcpy of 100 MiB
+RECOVERY_LIMIT = 20.0      # seconds from SIGKILL to training resumed, beyond the start-up
+
 
 def fmt_size(n):
     for unit, div in (("MiB", MIB), ("KiB", KIB)):
@@ -109,9 +130,12 @@ def fmt_time(s):
 
 
 def busbw(kind, nbytes, seconds, n):
+    """Bytes each process moves per second: an all-reduce 2(n-1)/n of the
+    size, a gather, all-to-all or reduce-scatter (n-1)/n, a copy or broadcast
+    all of it."""
     if kind is None or seconds <= 0:
         return None
-    factor = 2 * (n - 1) / n if kind == "allreduce" else 1.0
+    factor = {"allreduce": 2 * (n - 1) / n, "copy": 1.0}.get(kind, (n - 1) / n)
     return nbytes / seconds * factor
 
 
@@ -170,8 +194,10 @@ class Suite:
         else:
             print("== agreement rounds on 3 hosts: skipped (network namespaces cannot be made here)")
         for n in ([2, 3] if c["np3"] else [2]):
-            self.step(f"MPI_Allreduce, memcpy, qel_allreduce (C++), {n} processes",
+            self.step(f"MPI_Allreduce, memcpy, qel_allreduce and the other collectives (C++), {n} processes",
                       self.mpirun + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
+        self.step(f"CPU of a process waiting {WAIT_SECONDS} s for a late peer (C++), 2 processes",
+                  self.mpirun + ["-np", "2", self.mpi_bench, f"--wait-cpu={WAIT_SECONDS}"], 120)
         for n in ([2, 3] if c["np3"] else [2]):
             self.step(f"AllReduceN, AllReduce, Bcast (tf.function), {n} processes",
                       self.mpirun + ["-np", str(n), py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])],
@@ -200,6 +226,10 @@ class Suite:
                     cmd = [py, *train, "--mode=plain", *more]
                 self.step(f"training, round {rnd + 1}/{rounds}: {label}", cmd, limit + 60,
                           tag=dict(config=key, round=rnd))
+        rounds = ELASTIC_ROUNDS["quick" if self.args.quick else "full"]
+        self.step(f"elastic: commit of 100 MiB against memcpy; {rounds} rounds of a SIGKILL and "
+                  "the restart, 2 processes",
+                  [py, os.path.join(HERE, "elastic_bench.py"), f"--rounds={rounds}"], limit + 300)
 
 
 def find(records, **match):
@@ -215,7 +245,7 @@ def table(records, sizes):
     nps = sorted({r["np"] for r in records if r["bench"] in ("mpi", "tf", "mwms")})
     for n in nps:
         for nbytes in sizes:
-            ref = find(records, bench="mpi", np=n, op=REF, bytes=nbytes)
+            refs = {op: find(records, bench="mpi", np=n, op=op, bytes=nbytes) for op in {REF, *TWIN.values()}}
             n16 = find(records, np=n, op="allreduce_n_16", bytes=nbytes)
             mwms = find(records, np=n, op="mwms_allreduce", bytes=nbytes)
             for op, label, kind in ROWS:
@@ -223,6 +253,7 @@ def table(records, sizes):
                 if r is None:
                     continue
                 t = r["median_s"]
+                ref = refs[TWIN.get(op, REF)]
                 row = dict(np=n, bytes=nbytes, op=op, label=label, latency_s=t, reps=r["reps"],
                            busbw_Bps=busbw(kind, nbytes, t, n),
                            vs_mpi=ref["median_s"] / t if ref else None)
@@ -291,13 +322,44 @@ def targets(records, sizes):
     out.append(check(f"idle process (AllReduceN kernels built, none running) < {IDLE_CPU:.0%} of a core",
                      [("rank 0", idle["cpu_share"]), ("mean", idle["cpu_share_mean"])] if idle else [],
                      lambda v: v < IDLE_CPU, "process CPU time / wall time while idle"))
+    waits = [(r["op"].replace("wait_cpu_", ""), r["cpu_share"]) for r in records if r.get("op", "").startswith("wait_cpu_")]
+    out.append(check(f"a process waiting in a collective for a peer {WAIT_SECONDS} s late uses < {WAIT_CPU:.0%} "
+                     "of a core", waits, lambda v: v < WAIT_CPU,
+                     "CPU time (getrusage) / wall time of the waiting process, in a host all-reduce over MPI, "
+                     "a broadcast, and the node path's barrier"))
     waiting = [(f"{r['what']}, {r['late_s']:g} s", r["cpu_share"]) for r in records
-               if r.get("op") == "wait_cpu"]
-    out.append(check(f"process waiting in barrier/broadcast/allreduce for a late one < {WAIT_CPU:.0%} "
-                     "of a core", waiting, lambda v: v < WAIT_CPU,
+               if r.get("op") == "tf_wait_cpu"]
+    out.append(check(f"a process waiting in the package's barrier/broadcast/allreduce for a late one < "
+                     f"{WAIT_CPU:.0%} of a core", waiting, lambda v: v < WAIT_CPU,
                      "rank 0's process CPU time / wall time of the wait (median of 3)"))
 
-    return out + train_targets(training(records))
+    return out + train_targets(training(records)) + elastic_targets(records)
+
+
+def elastic_targets(records):
+    out = []
+    commit, memcpy = find(records, bench="elastic", op="commit"), find(records, bench="elastic",
+                                                                        op="memcpy")
+    ratio = [(fmt_size(commit["bytes"]), commit["median_s"] / memcpy["median_s"])] \
+        if commit and memcpy else []
+    out.append(check(f"elastic: a commit of 100 MiB <= {COMMIT_LIMIT:g} x a memcpy of it", ratio,
+                     lambda v: v <= COMMIT_LIMIT,
+                     "time(state.commit() into /dev/shm) / time(np.copyto of the same bytes), "
+                     "medians, interleaved"))
+    rounds = [r for r in records if r["bench"] == "elastic" and r["op"] == "recovery"]
+    beyond = []
+    if rounds:
+        startup = statistics.median(r["startup_s"] for r in rounds)
+        recovery = statistics.median(r["recovery_s"] for r in rounds)
+        beyond = [(f"{len(rounds)} rounds", recovery - startup)]
+    out.append(check(f"elastic: SIGKILL to training resumed <= {RECOVERY_LIMIT:g} s beyond the "
+                     "start-up", beyond, lambda v: v <= RECOVERY_LIMIT,
+                     "median(SIGKILL of rank 1 to the next batch done) - median(mpirun started "
+                     "to the first batch done), in s, 2 processes"))
+    out.append(check("elastic: the batches lost are those done since the last commit",
+                     [(f"round {r['round'] + 1}", r["lost"] - r["since_commit"]) for r in rounds],
+                     lambda v: v == 0, "batches lost - batches done since the last commit"))
+    return out
 
 
 def training(records):
@@ -359,9 +421,11 @@ def train_targets(tr):
 
 def print_report(rows, records, goals, load):
     print()
-    print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, size / time for")
-    print("broadcast and memcpy; 'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio")
-    print("for all-reduce rows); 'vs other' = AllReduceN-16 against MWMS and back.")
+    print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, x (n-1)/n for allgather(v),")
+    print("alltoall(v) and reduce-scatter (size: the whole buffer per process), size / time for broadcast and memcpy;")
+    print("'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio for all-reduce rows),")
+    print("for the other collectives time(the MPI call that does the same) / time(row); 'vs other' = AllReduceN-16")
+    print("against MWMS and back.")
     head = f"{'np':>2} {'size':>9}  {'':26} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
     print(head)
     print("-" * len(head))
@@ -396,6 +460,22 @@ def print_report(rows, records, goals, load):
             two = tr["qel2"]
             print(f"Buckets of {fmt_size(two['bucket_bytes'])} against one bucket, 2 processes: "
                   f"{two['vs_one_bucket']:.3f} (step with one bucket / step with buckets)")
+
+    elastic = [r for r in records if r["bench"] == "elastic"]
+    if elastic:
+        print()
+        print("Elastic training: commit against memcpy (medians); per round, a 2-process job of "
+              "100 MiB of weights")
+        print("committed every 4 batches, rank 1 killed with SIGKILL between two commits")
+        for r in elastic:
+            if r["op"] != "recovery":
+                print(f"  {r['op']:8} {fmt_size(r['bytes'])}: {fmt_time(r['median_s'])}")
+        for r in elastic:
+            if r["op"] == "recovery":
+                print(f"  round {r['round'] + 1}: start-up {r['startup_s']:.1f} s, SIGKILL to "
+                      f"training resumed {r['recovery_s']:.1f} s (mpirun again after "
+                      f"{r['detect_s']:.1f} s), lost {r['lost']} batches, "
+                      f"{r['since_commit']} done since the last commit")
 
     agreement_model.print_report(records)
 

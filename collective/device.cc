@@ -26,6 +26,7 @@
 
 #include "qel_cuda_api.h"
 #include "qel_half.h"
+#include "qel_wait.h"
 
 namespace qel {
 namespace {
@@ -92,18 +93,68 @@ int first_error(int a, int b) { return a != QEL_SUCCESS ? a : b; }
 // thread starts on device 0): device work is done on qel_init's device.
 int use_device(const char* fn) { return check_cuda(fn, cu().cudaSetDevice(g().device)); }
 
-ncclDataType_t nccl_type(QEL_Type type) { return type == QEL_HALF ? ncclHalf : ncclFloat; }
+// How NCCL carries a reduction of a QEL_Type: its type, how many of its
+// elements make one of ours (complex numbers are pairs), its operation, and
+// whether the sum is divided afterwards through host memory.
+struct NcclReduction {
+  bool possible = false;
+  ncclDataType_t type = ncclFloat;
+  size_t factor = 1;
+  ncclRedOp_t op = ncclSum;
+  bool divide_after = false;
+};
+
+NcclReduction nccl_reduction(QEL_Type type, QEL_Op op, int divisor) {
+  NcclReduction r;
+  r.possible = true;
+  switch (type) {
+    case QEL_FLOAT: r.type = ncclFloat; break;
+    case QEL_DOUBLE: r.type = ncclDouble; break;
+    case QEL_HALF: r.type = ncclHalf; break;
+    case QEL_BFLOAT16: r.type = ncclBfloat16; break;
+    case QEL_INT8: r.type = ncclInt8; break;
+    case QEL_UINT8: r.type = ncclUint8; break;
+    case QEL_INT32: r.type = ncclInt32; break;
+    case QEL_UINT32: r.type = ncclUint32; break;
+    case QEL_INT64: r.type = ncclInt64; break;
+    case QEL_UINT64: r.type = ncclUint64; break;
+    case QEL_BOOL: r.type = ncclUint8; break;  // 0 or 1: or is the maximum, and the minimum
+    case QEL_COMPLEX64: r.type = ncclFloat, r.factor = 2; break;  // sums only, per component
+    case QEL_COMPLEX128: r.type = ncclDouble, r.factor = 2; break;
+    default: r.possible = false; break;  // 16-bit integers
+  }
+  if (r.factor == 2 && op != QEL_OP_SUM) r.possible = false;
+  switch (op) {
+    case QEL_OP_SUM: r.op = type == QEL_BOOL ? ncclMax : ncclSum; break;
+    case QEL_OP_PRODUCT: r.op = type == QEL_BOOL ? ncclMin : ncclProd; break;
+    case QEL_OP_MIN: r.op = ncclMin; break;
+    case QEL_OP_MAX: r.op = ncclMax; break;
+  }
+  // NCCL's average scales every contribution before summing, which loses
+  // the small values of half precision: halves and bfloat16 are summed and
+  // divided once afterwards, like any divisor other than the number of
+  // processes.
+  if (divisor > 1) {
+    const bool wide = type == QEL_FLOAT || type == QEL_DOUBLE || type == QEL_COMPLEX64 || type == QEL_COMPLEX128;
+    if (wide && divisor == state().size) r.op = ncclAvg;
+    else r.divide_after = true;
+  }
+  return r;
+}
 
 // ---- The worker ----
 
-// One agreement round: the bits set on every process.  Polls, so that an
-// idle round does not keep a core busy inside MPI.
+// One agreement round: the bits set on every process.  Polls with the wait
+// policy (qel_wait.h), so that an idle round does not keep a core busy
+// inside MPI.
 int agree(Worker& w, int mine, int* agreed) {
   MPI_Request request;
   int rc = check_mpi("qel device worker", MPI_Iallreduce(&mine, agreed, 1, MPI_INT, MPI_BAND, w.comm, &request));
-  for (int done = 0, polls = 0; rc == QEL_SUCCESS && !done; ++polls) {
+  Backoff backoff(Backoff::Kind::kArrival, !oversubscribed(state().local_size));
+  for (int done = 0; rc == QEL_SUCCESS;) {
     rc = check_mpi("qel device worker", MPI_Test(&request, &done, MPI_STATUS_IGNORE));
-    if (!done) std::this_thread::sleep_for(std::chrono::microseconds(polls < 100 ? 5 : 100));
+    if (done) break;
+    backoff.pause();
   }
   return rc;
 }
@@ -256,20 +307,47 @@ int record(const char* fn, cudaStream_t s, cudaEvent_t* e) {
   return rc;
 }
 
-// The average of a device half sum, divided once in float like the host
-// path: NCCL's own average scales every contribution before summing, which
-// loses the small values of half precision.
-int divide_half_on_host(const char* fn, void* buf, int64_t count, int processes) {
-  std::vector<uint16_t> host(static_cast<size_t>(count));
-  const size_t bytes = host.size() * sizeof(uint16_t);
+// A device sum divided once on the host, like the host path.
+int divide_on_host(const char* fn, void* buf, int64_t count, QEL_Type type, int divisor) {
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  std::vector<char> host(bytes);
   cudaStream_t s = g().stream;
   int rc = check_cuda(fn, cu().cudaMemcpyAsync(host.data(), buf, bytes, cudaMemcpyDeviceToHost, s));
   if (rc == QEL_SUCCESS) rc = check_cuda(fn, cu().cudaStreamSynchronize(s));
   if (rc != QEL_SUCCESS) return rc;
-  const float n = static_cast<float>(processes);
-  for (uint16_t& h : host) h = float_to_half(half_to_float(h) / n);
+  divide(host.data(), count, type, divisor);
   rc = check_cuda(fn, cu().cudaMemcpyAsync(buf, host.data(), bytes, cudaMemcpyHostToDevice, s));
   return rc != QEL_SUCCESS ? rc : check_cuda(fn, cu().cudaStreamSynchronize(s));
+}
+
+// Has the worker issue the NCCL calls of issue() on the library stream in
+// the family's agreed turn, then waits for them.
+int issue_and_wait(const char* fn, Family family, const std::function<int()>& issue) {
+  Device& d = g();
+  cudaEvent_t event = nullptr;
+  const int rc = submit(fn, family, [&] {
+    int issue_rc = issue();
+    if (issue_rc == QEL_SUCCESS) issue_rc = record(fn, d.stream, &event);
+    // Without an event the work can only be completed here.
+    if (issue_rc != QEL_SUCCESS) cu().cudaStreamSynchronize(d.stream);
+    return issue_rc;
+  });
+  return rc != QEL_SUCCESS ? rc : finish_event(fn, event);
+}
+
+// NCCL calls between ncclGroupStart and ncclGroupEnd.
+int grouped(const char* fn, const std::function<int()>& calls) {
+  int rc = check_nccl(fn, cu().ncclGroupStart());
+  if (rc != QEL_SUCCESS) return rc;
+  rc = calls();
+  const int end = check_nccl(fn, cu().ncclGroupEnd());
+  return rc != QEL_SUCCESS ? rc : end;
+}
+
+bool all_equal(const size_t* v, int n) {
+  for (int r = 1; r < n; ++r)
+    if (v[r] != v[0]) return false;
+  return true;
 }
 
 }  // namespace
@@ -396,24 +474,25 @@ int staged_copy(const char* fn, Family, void* dst, const void* src, size_t bytes
   return rc != QEL_SUCCESS ? rc : check_cuda(fn, cu().cudaStreamSynchronize(s));
 }
 
-int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
-                   bool average, DeviceEvent* done) {
+bool nccl_reduces(QEL_Type type, QEL_Op op) { return nccl_reduction(type, op, 0).possible; }
+
+int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor,
+                   DeviceEvent* done) {
   Device& d = g();
-  // Half averages are summed here and divided once afterwards.
-  const bool divide_after = average && type == QEL_HALF;
-  const ncclRedOp_t op = average && !divide_after ? ncclAvg : ncclSum;
+  const NcclReduction r = nccl_reduction(type, op, divisor);
   cudaEvent_t event = nullptr;
   int rc = submit(fn, family, [&] {
-    int issue_rc = check_nccl(fn, cu().ncclAllReduce(buf, buf, static_cast<size_t>(count), nccl_type(type), op, d.comm, d.stream));
+    int issue_rc = check_nccl(fn, cu().ncclAllReduce(buf, buf, static_cast<size_t>(count) * r.factor, r.type, r.op,
+                                                     d.comm, d.stream));
     if (issue_rc == QEL_SUCCESS) issue_rc = record(fn, d.stream, &event);
     // Without an event the reduction can only be completed here.
     if (issue_rc != QEL_SUCCESS) cu().cudaStreamSynchronize(d.stream);
     return issue_rc;
   });
   if (rc != QEL_SUCCESS) return rc;
-  if (done == nullptr || divide_after) {
+  if (done == nullptr || r.divide_after) {
     rc = finish_event(fn, event);
-    if (rc == QEL_SUCCESS && divide_after) rc = divide_half_on_host(fn, buf, count, state().size);
+    if (rc == QEL_SUCCESS && r.divide_after) rc = divide_on_host(fn, buf, count, type, divisor);
     // An event that is complete already, for the caller's later wait.
     if (rc == QEL_SUCCESS && done != nullptr) rc = record(fn, d.stream, reinterpret_cast<cudaEvent_t*>(done));
     return rc;
@@ -427,16 +506,85 @@ int device_event_wait(const char* fn, DeviceEvent event) {
   return finish_event(fn, static_cast<cudaEvent_t>(event));
 }
 
-int nccl_bcast(const char* fn, void* buf, size_t bytes, int root) {
+int nccl_bcast(const char* fn, Family family, void* buf, size_t bytes, int root) {
   Device& d = g();
-  cudaEvent_t event = nullptr;
-  const int rc = submit(fn, kBcast, [&] {
-    int issue_rc = check_nccl(fn, cu().ncclBroadcast(buf, buf, bytes, ncclUint8, root, d.comm, d.stream));
-    if (issue_rc == QEL_SUCCESS) issue_rc = record(fn, d.stream, &event);
-    if (issue_rc != QEL_SUCCESS) cu().cudaStreamSynchronize(d.stream);
-    return issue_rc;
+  return issue_and_wait(fn, family, [&] {
+    return check_nccl(fn, cu().ncclBroadcast(buf, buf, bytes, ncclUint8, root, d.comm, d.stream));
   });
-  return rc != QEL_SUCCESS ? rc : finish_event(fn, event);
+}
+
+// All sizes equal: one ncclAllGather; otherwise every rank broadcasts its
+// block, in one group.
+int nccl_allgatherv(const char* fn, Family family, const void* send, void* recv, const size_t* recv_bytes) {
+  Device& d = g();
+  const int size = state().size, me = state().rank;
+  const std::vector<size_t> at = block_offsets(recv_bytes, size);
+  char* out = static_cast<char*>(recv);
+  return issue_and_wait(fn, family, [&] {
+    if (all_equal(recv_bytes, size))
+      return check_nccl(fn, cu().ncclAllGather(send, recv, recv_bytes[0], ncclUint8, d.comm, d.stream));
+    return grouped(fn, [&] {
+      int rc = QEL_SUCCESS;
+      for (int r = 0; r < size && rc == QEL_SUCCESS; ++r) {
+        if (recv_bytes[r] == 0) continue;
+        const void* from = r == me ? send : out + at[r];
+        rc = check_nccl(fn, cu().ncclBroadcast(from, out + at[r], recv_bytes[r], ncclUint8, r, d.comm, d.stream));
+      }
+      return rc;
+    });
+  });
+}
+
+// A send and a receive per rank with data, in one group.
+int nccl_alltoallv(const char* fn, Family family, const void* send, const size_t* send_bytes, void* recv,
+                   const size_t* recv_bytes) {
+  Device& d = g();
+  const int size = state().size;
+  const std::vector<size_t> from = block_offsets(send_bytes, size), to = block_offsets(recv_bytes, size);
+  return issue_and_wait(fn, family, [&] {
+    return grouped(fn, [&] {
+      int rc = QEL_SUCCESS;
+      for (int r = 0; r < size && rc == QEL_SUCCESS; ++r) {
+        if (send_bytes[r] > 0)
+          rc = check_nccl(fn, cu().ncclSend(static_cast<const char*>(send) + from[r], send_bytes[r], ncclUint8, r,
+                                            d.comm, d.stream));
+        if (rc == QEL_SUCCESS && recv_bytes[r] > 0)
+          rc = check_nccl(fn, cu().ncclRecv(static_cast<char*>(recv) + to[r], recv_bytes[r], ncclUint8, r, d.comm,
+                                            d.stream));
+      }
+      return rc;
+    });
+  });
+}
+
+// Counts all equal: one ncclReduceScatter; otherwise one ncclReduce per
+// rank to that rank, in one group.
+int nccl_reducescatter(const char* fn, Family family, const void* send, void* recv, const int64_t* counts,
+                       QEL_Type type, QEL_Op op, int divisor) {
+  Device& d = g();
+  const int size = state().size, me = state().rank;
+  const NcclReduction r = nccl_reduction(type, op, divisor);
+  const size_t element = type_size(type);
+  std::vector<size_t> bytes(static_cast<size_t>(size));
+  for (int q = 0; q < size; ++q) bytes[q] = static_cast<size_t>(counts[q]) * element;
+  const std::vector<size_t> at = block_offsets(bytes.data(), size);
+  int rc = issue_and_wait(fn, family, [&] {
+    if (all_equal(bytes.data(), size))
+      return check_nccl(fn, cu().ncclReduceScatter(send, recv, static_cast<size_t>(counts[0]) * r.factor, r.type, r.op,
+                                                   d.comm, d.stream));
+    return grouped(fn, [&] {
+      int one = QEL_SUCCESS;
+      for (int q = 0; q < size && one == QEL_SUCCESS; ++q) {
+        if (counts[q] == 0) continue;
+        one = check_nccl(fn, cu().ncclReduce(static_cast<const char*>(send) + at[q], q == me ? recv : nullptr,
+                                             static_cast<size_t>(counts[q]) * r.factor, r.type, r.op, q, d.comm,
+                                             d.stream));
+      }
+      return one;
+    });
+  });
+  if (rc == QEL_SUCCESS && r.divide_after) rc = divide_on_host(fn, recv, counts[me], type, divisor);
+  return rc;
 }
 
 // ---- Stream order with the caller's streams ----
@@ -506,9 +654,15 @@ int copy(const char*, void* dst, const void* src, size_t bytes) {
 }
 int copy_sync(const char*) { return QEL_SUCCESS; }
 int staged_copy(const char* fn, Family, void*, const void*, size_t) { return no_cuda(fn); }
-int nccl_allreduce(const char* fn, Family, void*, int64_t, QEL_Type, bool, DeviceEvent*) { return no_cuda(fn); }
+bool nccl_reduces(QEL_Type, QEL_Op) { return false; }
+int nccl_allreduce(const char* fn, Family, void*, int64_t, QEL_Type, QEL_Op, int, DeviceEvent*) { return no_cuda(fn); }
 int device_event_wait(const char* fn, DeviceEvent) { return no_cuda(fn); }
-int nccl_bcast(const char* fn, void*, size_t, int) { return no_cuda(fn); }
+int nccl_bcast(const char* fn, Family, void*, size_t, int) { return no_cuda(fn); }
+int nccl_allgatherv(const char* fn, Family, const void*, void*, const size_t*) { return no_cuda(fn); }
+int nccl_alltoallv(const char* fn, Family, const void*, const size_t*, void*, const size_t*) { return no_cuda(fn); }
+int nccl_reducescatter(const char* fn, Family, const void*, void*, const int64_t*, QEL_Type, QEL_Op, int) {
+  return no_cuda(fn);
+}
 int device_event_record(const char* fn, void*, DeviceEvent* event) {
   *event = nullptr;
   return no_cuda(fn);

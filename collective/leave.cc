@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel_state.h"
+#include "qel_wait.h"
 
 namespace qel {
 namespace {
@@ -116,14 +117,15 @@ int leave_announce_and_wait(const char* fn) {
     }
   }
   // Others may still compute for a long time (rank 0 writing a checkpoint):
-  // sleep between looks.
+  // sleep between looks, up to 10 ms.
+  Backoff backoff(Backoff::Kind::kArrival, false, 10000);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(l.mutex);
       poll_locked(l);
       if (everyone_left_locked(l)) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    backoff.pause();
   }
   std::lock_guard<std::mutex> lock(l.mutex);
   return check_mpi(fn, MPI_Waitall(static_cast<int>(l.sends.size()), l.sends.data(), MPI_STATUSES_IGNORE));
@@ -157,13 +159,19 @@ void leave_forget() {
   l.sends.clear();
 }
 
-int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count) {
-  using Clock = std::chrono::steady_clock;
-  // Small messages complete within microseconds: spin on MPI first, then
-  // test with a yield between tests, which leaves the core to any thread
-  // that wants it.
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  const Clock::time_point start = Clock::now();
+int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count, size_t bytes) {
+  // MPI moves a non-blocking collective on only inside MPI calls: tests
+  // spaced by sleeps would stall a large transfer, and a yield on a busy
+  // machine gives the core away for a whole time slice.  So the tests come
+  // back to back for the time the bytes take at 1 GiB/s (unless the node
+  // has more processes than cores), then with yields for the policy's
+  // yield phase plus their time at a slow 256 MiB/s; a wait that lasts
+  // longer (a late peer) sleeps.
+  constexpr int64_t kSpinMicrosPerMiB = 1000, kYieldMicrosPerMiB = 4096;
+  const int64_t mib = static_cast<int64_t>(bytes >> 20);
+  Backoff backoff(Backoff::Kind::kTransfer, !oversubscribed(state().local_size), Backoff::kDefaultCapMicros,
+                  Backoff::kTransferYieldMicros + mib * kYieldMicrosPerMiB,
+                  Backoff::kSpinMicros + mib * kSpinMicrosPerMiB);
   LeaveWatch watch;
   for (unsigned polls = 0;; ++polls) {
     int done = 0;
@@ -174,15 +182,16 @@ int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int 
       rc = check_mpi(fn, MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE));
     }
     if (rc != QEL_SUCCESS || done) return rc;
-    const bool spinning = Clock::now() - start < kSpin;
-    if (spinning && polls % 64 != 0) continue;
-    rc = watch.check(fn);
-    if (rc != QEL_SUCCESS) return rc;
-    if (spinning) continue;
-    // MPI moves a non-blocking collective on only inside MPI calls: a large
-    // reduction needs its tests to come without pauses, so the core is only
-    // yielded (to any thread that wants it), never slept away.
-    std::this_thread::yield();
+    // A look at the leave notices costs a test of its own: now and then
+    // while spinning, at every pause after.
+    const bool spinning = backoff.spinning();
+    if (polls % 64 == 0 || !spinning) {
+      rc = watch.check(fn);
+      if (rc != QEL_SUCCESS) return rc;
+    }
+    // While spinning the tests themselves are the spin: MPI moves the data
+    // only inside them.
+    if (!spinning) backoff.pause();
   }
 }
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "qel_device.h"
-#include "qel_half.h"
 #include "qel_state.h"
 
 namespace qel {
@@ -18,11 +17,6 @@ Mode parse_mode(const char* word) {
   if (std::strcmp(word, "nccl") == 0) return Mode::kNccl;
   fail(QEL_SUCCESS, kInit, "warning: unknown mode \"%s\" (accepted: auto, mpi, nccl); using auto", word);
   return Mode::kAuto;
-}
-
-// MPI_Op for QEL_HALF: elementwise half sum.
-void half_sum_op(void* in, void* inout, int* len, MPI_Datatype*) {
-  half_sum(static_cast<const uint16_t*>(in), static_cast<uint16_t*>(inout), static_cast<size_t>(*len));
 }
 
 bool mpi_finalized() {
@@ -88,13 +82,6 @@ int read_layout(State& s, const LauncherView& launcher) {
   return QEL_SUCCESS;
 }
 
-int make_half_type(State& s) {
-  int rc = check_mpi(kInit, MPI_Type_contiguous(2, MPI_BYTE, &s.half_type));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Type_commit(&s.half_type));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Op_create(&half_sum_op, 1, &s.half_sum));
-  return rc;
-}
-
 // Set while MPI_Finalize runs: the application's (qel_finalize runs inside
 // it, see on_mpi_finalize) or our own (the callback has nothing to do).
 bool g_in_mpi_finalize = false;
@@ -110,8 +97,7 @@ int teardown(State& s, const char* fn) {
   if (!mpi_finalized()) {
     keep_first(node_stop(fn));
     leave_stop(fn);
-    if (s.half_sum != MPI_OP_NULL) keep_first(check_mpi(fn, MPI_Op_free(&s.half_sum)));
-    if (s.half_type != MPI_DATATYPE_NULL) keep_first(check_mpi(fn, MPI_Type_free(&s.half_type)));
+    keep_first(reduce_stop(fn, s));
     for (int f = kFamilyCount - 1; f >= 0; --f)
       if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
     if (s.owns_mpi && !g_in_mpi_finalize) {
@@ -123,8 +109,7 @@ int teardown(State& s, const char* fn) {
     node_forget();
     leave_forget();
   }
-  s.half_sum = MPI_OP_NULL;
-  s.half_type = MPI_DATATYPE_NULL;
+  reduce_forget(s);
   for (Channel& channel : s.channels) channel.comm = MPI_COMM_NULL;
   s.owns_mpi = false;
   return rc;
@@ -191,7 +176,7 @@ int qel_init_comm(const char* mode, const void* comm) {
   if (rc == QEL_SUCCESS && comm != nullptr) rc = job_communicator(*static_cast<const MPI_Comm*>(comm), &base);
   if (rc == QEL_SUCCESS) rc = make_communicators(s, base);
   if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
-  if (rc == QEL_SUCCESS) rc = make_half_type(s);
+  if (rc == QEL_SUCCESS) rc = reduce_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = leave_start(kInit, base, s.rank, s.size);
   if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);

@@ -40,8 +40,8 @@
 #include <new>
 #include <vector>
 
-#include "qel_half.h"
 #include "qel_state.h"
+#include "qel_wait.h"
 
 namespace qel {
 namespace {
@@ -49,7 +49,7 @@ namespace {
 // One slot; a region holds the header page and two slots.
 constexpr size_t kSlotBytes = size_t{256} << 10;
 constexpr size_t kHeaderBytes = 4096;
-// Parts begin on 64-byte boundaries (16 floats, 32 halves).
+// Parts begin on 64-byte boundaries (16 floats, 32 halves, 4 complex128).
 constexpr int64_t kPartAlignBytes = 64;
 
 // A process's barrier counter, in its region.  32 bits, for the futex; the
@@ -69,7 +69,7 @@ struct Node {
   MPI_Win window = MPI_WIN_NULL;
   int me = 0;      // local rank
   int count = 1;   // local size
-  unsigned spins = 0;  // pauses before a barrier yields: none when the node has fewer cores than processes
+  bool spin = true;    // barriers spin before they yield: not when the node has fewer cores than processes
   std::vector<Header*> headers;
   std::vector<char*> slots;  // per local rank: its two slots, back to back
   uint32_t barriers = 0;     // barriers this process has passed (wraps)
@@ -80,11 +80,12 @@ Node g_nodes[kFamilyCount];
 std::atomic<bool> g_enabled{true};
 std::atomic<int64_t> g_chunk_limit{0};  // bytes; 0: kSlotBytes
 
-size_t type_size(QEL_Type type) { return type == QEL_HALF ? 2 : 4; }
-
 bool reached(const Header& h, uint32_t k) {
   return static_cast<int32_t>(h.arrived.load(std::memory_order_acquire) - k) >= 0;
 }
+
+// A barrier asleep looks whether a process has left this often.
+constexpr long kFutexTimeoutNs = 2000000;
 
 // Sleeps until h.arrived may have changed from seen, at most timeout_ns.
 void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, long timeout_ns) {
@@ -97,32 +98,31 @@ void futex_wake(std::atomic<uint32_t>& word) {
 }
 
 // Waits until every process of the node has reached barrier number k.  The
-// others are usually close: spin, then yield the core, then sleep on the
-// counter (the process that arrives wakes the sleepers), looking now and
-// then whether a process has left.
+// others are in the same call, usually close: the wait policy's spin and
+// yield (qel_wait.h), then sleep on the counter (the process that arrives
+// wakes the sleepers), looking now and then whether a process has left.
 int barrier(const char* fn, Node& n) {
   const uint32_t k = ++n.barriers;
   Header& mine = *n.headers[n.me];
   mine.arrived.store(k, std::memory_order_seq_cst);
   if (mine.sleepers.load(std::memory_order_seq_cst) > 0) futex_wake(mine.arrived);
   LeaveWatch watch;
+  Backoff backoff(Backoff::Kind::kTransfer, n.spin);
   for (int q = 0; q < n.count; ++q) {
     Header& h = *n.headers[q];
-    for (unsigned polls = 0; !reached(h, k); ++polls) {
-      if (polls < n.spins) {
-        __builtin_ia32_pause();
-      } else if (polls < n.spins + 64) {
-        sched_yield();
-      } else {
-        // Counted before the last look, so that the process arriving either
-        // is seen here or sees a sleeper to wake.
-        h.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t seen = h.arrived.load(std::memory_order_seq_cst);
-        if (static_cast<int32_t>(seen - k) < 0) futex_wait(h.arrived, seen, 2000000);
-        h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        const int rc = watch.check(fn);
-        if (rc != QEL_SUCCESS) return rc;
+    while (!reached(h, k)) {
+      if (!backoff.sleeping()) {
+        backoff.pause();
+        continue;
       }
+      // Counted before the last look, so that the process arriving either
+      // is seen here or sees a sleeper to wake.
+      h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      const uint32_t seen = h.arrived.load(std::memory_order_seq_cst);
+      if (static_cast<int32_t>(seen - k) < 0) futex_wait(h.arrived, seen, kFutexTimeoutNs);
+      h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      const int rc = watch.check(fn);
+      if (rc != QEL_SUCCESS) return rc;
     }
   }
   return QEL_SUCCESS;
@@ -185,43 +185,6 @@ class Pieces {
   int count_;
   std::vector<size_t> starts_;
 };
-
-// out[i] = sum over q of in[q][i], in q order, summed in float; divided by
-// divisor unless it is 1; also written to copy unless it is null.  Works
-// through blocks that stay in the cache.  out and copy may be in[q] itself.
-void sum_floats(float* out, float* copy, const std::vector<const char*>& in, int64_t n, float divisor) {
-  constexpr int64_t kBlock = 2048;
-  float acc[kBlock];
-  for (int64_t b = 0; b < n; b += kBlock) {
-    const int64_t m = std::min(kBlock, n - b);
-    const float* first = reinterpret_cast<const float*>(in[0]) + b;
-    for (int64_t i = 0; i < m; ++i) acc[i] = first[i];
-    for (size_t q = 1; q < in.size(); ++q) {
-      const float* s = reinterpret_cast<const float*>(in[q]) + b;
-      for (int64_t i = 0; i < m; ++i) acc[i] += s[i];
-    }
-    if (divisor != 1.0f)
-      for (int64_t i = 0; i < m; ++i) acc[i] /= divisor;
-    std::memcpy(out + b, acc, static_cast<size_t>(m) * sizeof(float));
-    if (copy != nullptr) std::memcpy(copy + b, acc, static_cast<size_t>(m) * sizeof(float));
-  }
-}
-
-// The same for halves: summed in float, divided, rounded once.
-void sum_halves(uint16_t* out, uint16_t* copy, const std::vector<const char*>& in, int64_t n, float divisor) {
-  constexpr int64_t kBlock = 2048;
-  float acc[kBlock];
-  for (int64_t b = 0; b < n; b += kBlock) {
-    const int64_t m = std::min(kBlock, n - b);
-    for (int64_t i = 0; i < m; ++i) acc[i] = 0.0f;
-    for (const char* p : in) {
-      const uint16_t* s = reinterpret_cast<const uint16_t*>(p) + b;
-      for (int64_t i = 0; i < m; ++i) acc[i] += half_to_float(s[i]);
-    }
-    for (int64_t i = 0; i < m; ++i) out[b + i] = float_to_half(divisor != 1.0f ? acc[i] / divisor : acc[i]);
-    if (copy != nullptr) std::memcpy(copy + b, out + b, static_cast<size_t>(m) * sizeof(uint16_t));
-  }
-}
 
 // Element bounds of part q of a chunk of elements elements.
 int64_t part_begin(int64_t elements, int q, int parts, int64_t align) {
@@ -287,10 +250,7 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
     free_node(fn, n);
     return rc;
   }
-  // A process that is not running cannot arrive while others spin: with
-  // more processes than cores, waiting starts by leaving the core.
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  n.spins = cores > 0 && cores < n.count ? 0 : 512;
+  n.spin = !oversubscribed(n.count);
   n.active = true;
   return QEL_SUCCESS;
 }
@@ -300,7 +260,7 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
 // destination directly where they lie in one piece; only the others go
 // through its slot.
 int reduce_chunk(const char* fn, Node& n, const Pieces& pieces, size_t offset, int64_t elements, QEL_Type type,
-                 bool average, int processes) {
+                 QEL_Op op, int divisor) {
   const State& s = state();
   const size_t size = type_size(type);
   const size_t half = (n.chunks++ & 1) * kSlotBytes;
@@ -326,20 +286,15 @@ int reduce_chunk(const char* fn, Node& n, const Pieces& pieces, size_t offset, i
   if (end > begin) {
     std::vector<const char*> in(n.count);
     for (int q = 0; q < n.count; ++q) in[q] = q == n.me ? own_source : n.slots[q] + half + begin * size;
-    const float divisor = average && n.cross_size == 1 ? static_cast<float>(processes) : 1.0f;
     char* out = own + begin * size;
-    if (type == QEL_HALF) {
-      sum_halves(reinterpret_cast<uint16_t*>(out), reinterpret_cast<uint16_t*>(direct), in, end - begin, divisor);
-    } else {
-      sum_floats(reinterpret_cast<float*>(out), reinterpret_cast<float*>(direct), in, end - begin, divisor);
-    }
+    reduce_parts(out, direct, in.data(), n.count, end - begin, type, op, n.cross_size == 1 ? divisor : 0);
     if (n.cross_size > 1) {
       MPI_Request request;
       rc = check_mpi(fn, MPI_Iallreduce(MPI_IN_PLACE, out, static_cast<int>(end - begin),
-                                        mpi_type(s, type), mpi_op(s, type), n.cross, &request));
-      if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1);
+                                        mpi_type(s, type), mpi_op(s, type, op), n.cross, &request));
+      if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1, static_cast<size_t>(end - begin) * size);
       if (rc != QEL_SUCCESS) return rc;
-      if (average) divide(out, end - begin, type, processes);
+      divide(out, end - begin, type, divisor);
     }
   }
   rc = barrier(fn, n);
@@ -393,7 +348,8 @@ void node_forget() {
 
 bool node_serves(Family family) { return g_enabled.load() && g_nodes[family].active; }
 
-int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average) {
+int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+                   int divisor) {
   Node& n = g_nodes[family];
   const Pieces all(pieces, count);
   const size_t size = type_size(type);
@@ -404,7 +360,7 @@ int node_allreduce(const char* fn, Family family, const Piece* pieces, int count
   const int64_t per_chunk = static_cast<int64_t>(chunk_bytes / size);
   for (int64_t done = 0; done < total;) {
     const int64_t elements = std::min(per_chunk, total - done);
-    const int rc = reduce_chunk(fn, n, all, static_cast<size_t>(done) * size, elements, type, average, state().size);
+    const int rc = reduce_chunk(fn, n, all, static_cast<size_t>(done) * size, elements, type, op, divisor);
     if (rc != QEL_SUCCESS) return rc;
     done += elements;
   }

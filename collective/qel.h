@@ -1,33 +1,43 @@
 /*
  * qel: collective communication for data-parallel training.
  *
- * Host buffers travel through MPI; in a CUDA build, device buffers travel
- * through NCCL, and all device work (copies and collectives) runs on one
- * library-owned CUDA stream; qel_stream.h orders it with a caller's stream.
- * Every call that moves data is collective: all processes must make the same
- * calls in the same order (within each family below).
+ * Host buffers travel through MPI (and, for all-reduces between the
+ * processes of one node, through shared memory); in a CUDA build, device
+ * buffers travel through NCCL, and all device work (copies and collectives)
+ * runs on one library-owned CUDA stream; qel_stream.h orders it with a
+ * caller's stream.  Every call that moves data is collective: all processes
+ * must make the same calls in the same order (within each family below).
+ * The collectives: all-reduce (sum, minimum, maximum, product of any element
+ * type, a sum optionally divided), broadcast from any root, allgather(v),
+ * alltoallv and reduce-scatter.
  *
  * Threads: calls may arrive from several threads at once.  Each family
- * (all-reduce on each channel, asynchronous all-reduce, broadcast) has its
- * own communicator, and calls of one family are serialised inside the
- * library.  Device calls share one NCCL communicator: one worker thread
- * issues them, each family's in its order, in an interleaving that all
- * processes agree on first.  MPI_COMM_WORLD is left to the caller.
+ * (each channel, QEL_Channel, and the asynchronous all-reduce) has its own
+ * communicator, and calls of one family are serialised inside the library.
+ * Device calls share one NCCL communicator: one worker thread issues them,
+ * each family's in its order, in an interleaving that all processes agree
+ * on first.  MPI_COMM_WORLD is left to the caller.
  *
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
  * standard error naming the function and the MPI, NCCL or CUDA error text;
  * qel_status_string names a code and qel_last_error repeats the line.
  *
+ * Waiting: every wait for another process follows one policy (qel_wait.h):
+ * a short spin (for a host collective, about as long as its bytes take to
+ * move), then, for data that is moving, yields, then sleeps of a growing
+ * fraction of the time waited (at most 1 ms apart), so that a process
+ * waiting minutes for a late peer uses a few percent of a core.
+ *
  * Processes that leave: qel_finalize first tells every other process that
  * this one is leaving, then waits (sleeping) until all of them have said the
- * same, and only then finalises MPI.  A host collective (qel_allreduce,
- * qel_allreduce_on, qel_allgather, qel_bcast, qel_wait) waits by polling, and
- * gives up with QEL_ERR_PEER_LEFT when a process has left and the call has
- * still not completed QEL_LEAVE_GRACE_MS later (a process that leaves has
- * finished its own part of every call it made, so a call it took part in
- * completes within that time).  A process that has left can take part in no
- * further collective, and MPI may still write into the buffer of a call that
- * gave up: the caller should end the process.
+ * same, and only then finalises MPI.  A host collective (every call below
+ * that communicates, and qel_wait) waits by polling, and gives up with
+ * QEL_ERR_PEER_LEFT when a process has left and the call has still not
+ * completed QEL_LEAVE_GRACE_MS later (a process that leaves has finished its
+ * own part of every call it made, so a call it took part in completes
+ * within that time).  A process that has left can take part in no further
+ * collective, and MPI may still write into the buffer of a call that gave
+ * up: the caller should end the process.
  */
 #ifndef QEL_COLLECTIVE_QEL_H_
 #define QEL_COLLECTIVE_QEL_H_
@@ -39,12 +49,43 @@
 extern "C" {
 #endif
 
-/* Element types.  QEL_BYTE is the type code qel_bcast is called with. */
+/* Element types.  QEL_BYTE is the type code qel_bcast is called with.
+ * Halves and bfloat16 are computed in float and rounded once to nearest
+ * even (see qel_half.h); integers wrap around (two's complement); bool is
+ * one byte holding 0 or 1; complex numbers are pairs (real, imaginary) of
+ * float or double. */
 typedef enum QEL_Type {
-  QEL_FLOAT = 0, /* IEEE 754 binary32 */
-  QEL_HALF = 1,  /* IEEE 754 binary16, summed in float, rounded to nearest even */
-  QEL_BYTE = 2   /* raw bytes (broadcast only) */
+  QEL_FLOAT = 0,      /* IEEE 754 binary32 */
+  QEL_HALF = 1,       /* IEEE 754 binary16 */
+  QEL_BYTE = 2,       /* raw bytes (moved, never reduced) */
+  QEL_DOUBLE = 3,     /* IEEE 754 binary64 */
+  QEL_BFLOAT16 = 4,   /* the upper half of a binary32 */
+  QEL_INT8 = 5,
+  QEL_UINT8 = 6,
+  QEL_INT16 = 7,
+  QEL_UINT16 = 8,
+  QEL_INT32 = 9,
+  QEL_UINT32 = 10,
+  QEL_INT64 = 11,
+  QEL_UINT64 = 12,
+  QEL_COMPLEX64 = 13,  /* two binary32 */
+  QEL_COMPLEX128 = 14, /* two binary64 */
+  QEL_BOOL = 15
 } QEL_Type;
+
+/* Reduction operations.  Per element, over the processes in rank order:
+ *   QEL_OP_SUM      the sum; for bool, logical or;
+ *   QEL_OP_PRODUCT  the product (complex: (ac - bd) + (ad + bc)i); for
+ *                   bool, logical and;
+ *   QEL_OP_MIN/MAX  the least / greatest value; for bool, logical and / or;
+ *                   refused for complex types.  For floating-point types
+ *                   any NaN makes the result NaN, and -0 counts as less
+ *                   than +0, so the result does not depend on the order. */
+typedef enum QEL_Op { QEL_OP_SUM = 0, QEL_OP_MIN = 1, QEL_OP_MAX = 2, QEL_OP_PRODUCT = 3 } QEL_Op;
+
+/* Bytes of one element of type: 4, 2, 1, 8, 2, 1, 1, 2, 2, 4, 4, 8, 8, 8,
+ * 16, 1 in the order above; 0 for an unknown type. */
+size_t qel_type_size(QEL_Type type);
 
 /* Status codes. */
 enum {
@@ -63,8 +104,11 @@ enum {
 /* How long a collective still waits after learning that a process has left. */
 #define QEL_LEAVE_GRACE_MS 2000
 
-/* Communicators of the all-reduce families.  Calls on different channels
- * never pair with each other across processes. */
+/* Communicators, one per family of calls: calls on different channels
+ * never pair with each other across processes, and calls on one channel
+ * pair in the order they are made.  All-reduces take FUSED or SYNC (only
+ * those have the node path); the other collectives with a channel take
+ * any. */
 typedef enum QEL_Channel {
   QEL_CHANNEL_FUSED = 0, /* qel_allreduce: the fused reductions (AllReduceN) */
   QEL_CHANNEL_SYNC = 1,  /* single synchronous reductions (the AllReduce op) */
@@ -133,10 +177,63 @@ int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type typ
 int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs,
                          const size_t* sizes, int count, QEL_Type type, int average);
 
+/* qel_allreduce_pieces for any element type and operation (QEL_BYTE is
+ * refused), on QEL_CHANNEL_FUSED or QEL_CHANNEL_SYNC, with the same rules
+ * for the pieces.  divisor 0 or 1 means none; above 1 the QEL_OP_SUM result
+ * is divided by it, for floating-point types only (float and double in
+ * their own type, half and bfloat16 in float and rounded once, complex
+ * numbers per component); a divisor with another operation, with an integer
+ * or with bool is refused.  qel_allreduce_pieces(..., average) is
+ * qel_allreduce_ex(..., QEL_OP_SUM, average ? size : 0).
+ *
+ * Every process gets the same bits.  Order: between the processes of one
+ * node (the shared-memory path) every element is combined once, in local
+ * rank order (((x0 op x1) op x2) ...), halves and bfloat16 accumulated in
+ * float and rounded once, then divided; between nodes, and wherever that
+ * path does not serve, in MPI's order, halves and bfloat16 rounded at
+ * every step. */
+int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs,
+                     const size_t* sizes, int count, QEL_Type type, QEL_Op op, int divisor);
+
 /* Every process's bytes bytes of send (host memory), placed in recv in rank
  * order (size * bytes bytes), on the channel's communicator: callers check
  * with it that their next call on that channel matches. */
 int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
+
+/* The collectives below take any channel, and host or device memory (a
+ * device buffer goes through NCCL on the library's stream and the call
+ * returns once it is done, or through a host copy in mode "mpi"); send and
+ * receive buffers are both host or both device memory.  Byte counts are
+ * size_t: above INT_MAX, MPI is called in rounds.  Every process passes the
+ * same sizes for every rank (a mismatch is not detected: MPI may fail or
+ * wait).  Counts of 0 everywhere complete at once; null pointers are
+ * allowed with 0 bytes. */
+
+/* recv receives every process's send in rank order: recv_bytes[r] bytes
+ * from rank r (size entries; recv_bytes[rank] must be send_bytes).  Only
+ * the data travels (no padding to the largest).  send may be recv's own
+ * block (in place); otherwise the buffers must not overlap. */
+int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
+                   const size_t* recv_bytes);
+
+/* qel_bcast with a channel and a size_t byte count: bytes bytes of buf from
+ * root (any rank) to every process, in place. */
+int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root);
+
+/* Every process sends block i of send (send_bytes[i] bytes, the blocks back
+ * to back in rank order) to rank i, which places it at block r (r the
+ * sender) of its recv (recv_bytes[r] bytes, back to back in rank order).
+ * send_bytes[i] on rank r must equal recv_bytes[r] on rank i.  send and
+ * recv must not overlap. */
+int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
+                  const size_t* recv_bytes);
+
+/* The element-wise reduction of every process's send (the sum of
+ * recv_counts elements) with the operation and divisor rules of
+ * qel_allreduce_ex; rank r receives block r of it (recv_counts[r] elements,
+ * the blocks in rank order) in recv.  recv must not overlap send. */
+int qel_reducescatter(QEL_Channel channel, const void* send, void* recv, const int64_t* recv_counts,
+                      QEL_Type type, QEL_Op op, int divisor);
 
 /* Start an in-place all-reduce; writes an 8-byte handle for qel_wait.  The
  * buffer must stay untouched until then.  count 0 gives a handle that
@@ -149,8 +246,9 @@ int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average,
  * QEL_ERR_BAD_HANDLE. */
 int qel_wait(uint64_t handle);
 
-/* In-place broadcast of bytes bytes from root to every process.  type is
- * QEL_BYTE; QEL_FLOAT and QEL_HALF are accepted too and also mean bytes. */
+/* In-place broadcast of bytes bytes from root (any rank) to every process,
+ * on QEL_CHANNEL_BCAST.  type is QEL_BYTE; every other type is accepted too
+ * and also means bytes. */
 int qel_bcast(void* buf, int bytes, QEL_Type type, int root);
 
 /* Allocate at least bytes bytes, rounded up to a multiple of granularity

@@ -39,6 +39,13 @@
   X(ncclCommDestroy)          \
   X(ncclAllReduce)            \
   X(ncclBroadcast)            \
+  X(ncclAllGather)            \
+  X(ncclReduceScatter)        \
+  X(ncclReduce)               \
+  X(ncclSend)                 \
+  X(ncclRecv)                 \
+  X(ncclGroupStart)           \
+  X(ncclGroupEnd)             \
   X(ncclGetErrorString)
 
 #define QEL_CUDA_API_MEMBER(name) decltype(&::name) name;

@@ -40,15 +40,28 @@ int copy_sync(const char* fn);
 // buffers through host memory in "mpi" mode).
 int staged_copy(const char* fn, Family family, void* dst, const void* src, size_t bytes);
 
-// In-place NCCL all-reduce, issued by the worker in the order agreed for the
-// family.  With done == nullptr it waits for completion; otherwise *done
-// receives an event to pass to device_event_wait.
-int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type,
-                   bool average, DeviceEvent* done);
+// Whether NCCL does this reduction itself (no 16-bit integers; complex
+// sums only); the others go through host memory.
+bool nccl_reduces(QEL_Type type, QEL_Op op);
+
+// In-place NCCL all-reduce (checked arguments, see qel_allreduce_ex; a
+// divisor other than the number of processes, and any divisor of halves
+// and bfloat16, divides the sum once through host memory), issued by the
+// worker in the order agreed for the family.  With done == nullptr it waits
+// for completion; otherwise *done receives an event to pass to
+// device_event_wait.
+int nccl_allreduce(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor,
+                   DeviceEvent* done);
 int device_event_wait(const char* fn, DeviceEvent event);
 
-// In-place NCCL broadcast of bytes bytes on the broadcast family; waits.
-int nccl_bcast(const char* fn, void* buf, size_t bytes, int root);
+// The other NCCL collectives, issued like nccl_allreduce, each waiting for
+// its completion; arguments as in qel.h, checked, sizes per rank.
+int nccl_bcast(const char* fn, Family family, void* buf, size_t bytes, int root);
+int nccl_allgatherv(const char* fn, Family family, const void* send, void* recv, const size_t* recv_bytes);
+int nccl_alltoallv(const char* fn, Family family, const void* send, const size_t* send_bytes, void* recv,
+                   const size_t* recv_bytes);
+int nccl_reducescatter(const char* fn, Family family, const void* send, void* recv, const int64_t* counts,
+                       QEL_Type type, QEL_Op op, int divisor);
 
 // Stream order between the library's device stream and a caller's CUDA
 // stream (stream == nullptr: the library's own).  record: an event after the
@@ -58,6 +71,12 @@ int nccl_bcast(const char* fn, void* buf, size_t bytes, int root);
 int device_event_record(const char* fn, void* stream, DeviceEvent* event);
 int device_stream_wait(const char* fn, void* stream, DeviceEvent event);
 int device_event_release(const char* fn, DeviceEvent event);
+
+// check_stream: a caller's stream needs a device in use.  order: work
+// queued on waiter from now on waits for the work queued on waited so far
+// (nullptr: the library stream); nothing without a device.
+int check_stream(const char* fn, void* stream);
+int order(const char* fn, void* waited, void* waiter);
 
 // Device binding, before and after qel_init.  device_count: 0 without a CUDA
 // runtime, a driver or a device; an error only for any other failure.

@@ -1,6 +1,6 @@
-// IEEE 754 binary16 ("half") <-> binary32 conversion and the half sum that
-// the all-reduce uses.  Header-only, so that other parts of the project can
-// reproduce the library's half arithmetic bit for bit.
+// IEEE 754 binary16 ("half") and bfloat16 <-> binary32 conversion and the
+// half sum that the all-reduce uses.  Header-only, so that other parts of
+// the project can reproduce the library's half arithmetic bit for bit.
 //
 // Rounding is to nearest, ties to even.  Values beyond the largest half
 // (65504) round to infinity once they reach 65520, the midpoint to the next
@@ -73,6 +73,18 @@ inline float half_to_float(uint16_t h) {
     return float_from_bits(sign | ((exponent + 112u) << 23) | (mantissa << 13));
   const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;  // zero or subnormal, exact
   return sign ? -magnitude : magnitude;
+}
+
+// bfloat16 is the upper 16 bits of a binary32: the same exponent range,
+// 8 significant bits.  Rounding is to nearest, ties to even, also into the
+// subnormals and to infinity; NaN stays NaN (quiet, the top of its payload
+// kept).
+inline float bfloat16_to_float(uint16_t b) { return float_from_bits(static_cast<uint32_t>(b) << 16); }
+
+inline uint16_t float_to_bfloat16(float f) {
+  const uint32_t x = float_bits(f);
+  if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((x >> 16) | 0x0040u);
+  return static_cast<uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
 }
 
 // inout[i] = inout[i] + in[i] for n halves.  The sum is formed in float and

@@ -20,6 +20,15 @@ extern "C" {
  * of long buffers with small ones. */
 int64_t qel_internal_set_chunk_elements(int64_t n);
 
+/* Byte-moving collectives (broadcast, allgatherv, alltoallv) hand MPI at
+ * most this many bytes per call or per block; longer ones go in rounds, or
+ * as several pieces of one MPI datatype. */
+#define QEL_DEFAULT_TRANSFER_BYTES ((int64_t)INT32_MAX)
+
+/* Sets that limit (n <= 0 or n above the default restores the default) and
+ * returns the previous one. */
+int64_t qel_internal_set_transfer_bytes(int64_t n);
+
 /* The node path (shared memory between the processes of a node) for the
  * all-reduces of QEL_CHANNEL_FUSED and QEL_CHANNEL_SYNC: on (nonzero, the
  * default) or off (MPI only); returns the previous setting.  Every process

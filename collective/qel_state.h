@@ -29,6 +29,10 @@ enum Family { kAllreduce, kSync, kAsync, kBcast, kFamilyCount };
 
 enum class Mode { kAuto, kMpi, kNccl };
 
+// QEL_Type and QEL_Op values are indices below these.
+constexpr int kTypeCount = QEL_BOOL + 1;
+constexpr int kOpCount = QEL_OP_PRODUCT + 1;
+
 struct Channel {
   MPI_Comm comm = MPI_COMM_NULL;
   std::mutex mutex;  // held by whoever is inside MPI (or NCCL) on comm
@@ -49,8 +53,15 @@ struct State {
   int local_rank = 0;
   int local_size = 1;
   Channel channels[kFamilyCount];
-  MPI_Datatype half_type = MPI_DATATYPE_NULL;
-  MPI_Op half_sum = MPI_OP_NULL;
+  // Halves and bfloat16 travel as this two-byte type; the reductions that
+  // MPI has no operation for (reduce.cc) have their own.
+  MPI_Datatype two_bytes = MPI_DATATYPE_NULL;
+  MPI_Op own_ops[kTypeCount][kOpCount];
+
+  State() {
+    for (auto& ops : own_ops)
+      for (MPI_Op& op : ops) op = MPI_OP_NULL;
+  }
 };
 
 State& state();
@@ -99,18 +110,42 @@ class LeaveWatch {
   std::chrono::steady_clock::time_point since_{};
 };
 
-// Completes count requests by polling MPI_Testall (holding *mutex, if not
-// null, only for each test): spins briefly, then sleeps in short steps.
-// Gives up with QEL_ERR_PEER_LEFT and its line once a process has left and
-// QEL_LEAVE_GRACE_MS have passed since this wait learnt it.
-int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count);
+// Completes count requests that move about bytes bytes by polling
+// MPI_Testall (holding *mutex, if not null, only for each test), with the
+// wait policy of a transfer (qel_wait.h): it yields rather than sleeps for
+// as long as those bytes may take.  Gives up with QEL_ERR_PEER_LEFT and its
+// line once a process has left and QEL_LEAVE_GRACE_MS have passed since
+// this wait learnt it.
+int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count, size_t bytes);
 
-// Host reductions over MPI (collective.cc): the element type and sum of a
-// QEL_Type, and the average of a host sum (divided in float, halves rounded
-// back once).
+// Element types and reductions (reduce.cc).  type_size: bytes of an
+// element, 0 for an unknown type.  check_reduction: whether type, op and
+// divisor make a reduction (qel_allreduce_ex's rules), with the failure
+// line if not.  reduce_start makes the MPI datatype and operations of
+// State (at qel_init), reduce_stop frees them.
+size_t type_size(QEL_Type type);
+bool is_floating(QEL_Type type);
+int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor);
+int reduce_start(const char* fn, State& s);
+int reduce_stop(const char* fn, State& s);
+void reduce_forget(State& s);  // after the caller has finalised MPI
+
+// The MPI element type and operation of a reduction (own operations where
+// MPI has none, or none with the rules of QEL_Op).
 MPI_Datatype mpi_type(const State& s, QEL_Type type);
-MPI_Op mpi_op(const State& s, QEL_Type type);
-void divide(void* buf, int64_t count, QEL_Type type, int processes);
+MPI_Op mpi_op(const State& s, QEL_Type type, QEL_Op op);
+
+// buf[i] /= divisor for count elements of a floating-point type (float and
+// double in their own type, half and bfloat16 in float rounded once,
+// complex per component); divisor <= 1 does nothing.
+void divide(void* buf, int64_t count, QEL_Type type, int divisor);
+
+// out[i] = in[0][i] op in[1][i] op ... op in[parts - 1][i], combined in that
+// order (halves and bfloat16 in float, rounded once), then divided by
+// divisor if it is above 1 (QEL_OP_SUM); also written to copy unless it is
+// null.  out and copy may be one of the inputs.
+void reduce_parts(void* out, void* copy, const char* const* in, int parts, int64_t n, QEL_Type type, QEL_Op op,
+                  int divisor);
 
 // One piece of a host all-reduce: bytes bytes of input at src, the result
 // to dst (dst may be src).
@@ -131,7 +166,28 @@ int node_start(const char* fn, State& s);
 int node_stop(const char* fn);
 void node_forget();
 bool node_serves(Family family);
-int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, bool average);
+int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+                   int divisor);
+
+// Offsets of n blocks of these sizes back to back; the last of the n + 1
+// is the total.
+std::vector<size_t> block_offsets(const size_t* sizes, int n);
+
+// The family of a channel, or kFamilyCount for an unknown one.
+Family channel_family(QEL_Channel channel);
+
+// The limits of one MPI call (qel_internal.h): elements of a reduction,
+// bytes of a byte-moving collective.
+int64_t chunk_elements();
+int64_t transfer_bytes();
+
+// Checked, non-empty calls on one buffer of host or device memory
+// (collective.cc): the all-reduce in place (device buffers through NCCL
+// where it has the type and operation, otherwise through host memory), and
+// the broadcast (check_bcast checks root and buffer).
+int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor);
+int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root);
+int check_bcast(const char* fn, const void* buf, size_t bytes, int root);
 
 // Launcher environment (launcher.cc): rank and size, -1 where not given;
 // size_variable names where the size came from.

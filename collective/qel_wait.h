@@ -16,7 +16,9 @@
 // Waits that move data (the other processes are known to be in the same
 // call) pass Kind::kTransfer: MPI moves a non-blocking collective on only
 // inside MPI calls, so those polls come without sleeps (yielding the core)
-// for the first kTransferYieldMicros before they too start to sleep.
+// for the first kTransferYieldMicros before they too start to sleep.  A
+// wait for a transfer of known size may spin and yield longer, for about as
+// long as the transfer takes.
 //
 // Header-only, used by libqel and by the op library.
 #ifndef QEL_COLLECTIVE_QEL_WAIT_H_
@@ -48,7 +50,7 @@ inline void cpu_relax() {
 // Whether this machine has fewer online cores than `processes` (then
 // spinning only takes the core from the process being waited for).
 inline bool oversubscribed(int processes) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  static const long cores = sysconf(_SC_NPROCESSORS_ONLN);  // read once: a file read per call costs microseconds
   return cores > 0 && cores < processes;
 }
 
@@ -63,8 +65,17 @@ class Backoff {
   static constexpr int64_t kSleepFraction = 16;
   static constexpr int64_t kDefaultCapMicros = 1000;
 
-  explicit Backoff(Kind kind = Kind::kArrival, bool spin = true, int64_t cap_micros = kDefaultCapMicros)
-      : kind_(kind), spin_(spin), cap_(std::max<int64_t>(cap_micros, kMinSleepMicros)), start_(Clock::now()) {}
+  // spin_micros and yield_micros: how long the wait spins, and how long a
+  // kTransfer wait yields before it sleeps (a transfer expected to take
+  // longer may ask for more of either).
+  explicit Backoff(Kind kind = Kind::kArrival, bool spin = true, int64_t cap_micros = kDefaultCapMicros,
+                   int64_t yield_micros = kTransferYieldMicros, int64_t spin_micros = kSpinMicros)
+      : kind_(kind),
+        spin_(spin),
+        cap_(std::max<int64_t>(cap_micros, kMinSleepMicros)),
+        yield_(yield_micros),
+        spin_for_(spin_micros),
+        start_(Clock::now()) {}
 
   // Starts the wait over (the thing waited for has moved on).
   void reset() { start_ = Clock::now(); }
@@ -74,14 +85,26 @@ class Backoff {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
   }
 
+  // Whether pause() would sleep now.  A wait that can block on what it
+  // waits for (a futex that the other side wakes) blocks instead from then
+  // on, with a timeout of at most the cap.
+  bool sleeping() const {
+    const int64_t waited = waited_micros();
+    return !(spin_ && waited < spin_for_) && !(kind_ == Kind::kTransfer && waited < yield_);
+  }
+  // Whether the wait is still in its spin (a poll that is itself the spin,
+  // such as a test that moves MPI's data on, may skip the pause then).
+  bool spinning() const { return spin_ && waited_micros() < spin_for_; }
+  int64_t cap_micros() const { return cap_; }
+
   // The pause between two polls.
   void pause() {
     const int64_t waited = waited_micros();
-    if (spin_ && waited < kSpinMicros) {
+    if (spin_ && waited < spin_for_) {
       for (int i = 0; i < 16; ++i) cpu_relax();
       return;
     }
-    if (kind_ == Kind::kTransfer && waited < kTransferYieldMicros) {
+    if (kind_ == Kind::kTransfer && waited < yield_) {
       sched_yield();
       return;
     }
@@ -93,6 +116,8 @@ class Backoff {
   Kind kind_;
   bool spin_;
   int64_t cap_;
+  int64_t yield_;
+  int64_t spin_for_;
   Clock::time_point start_;
 };
 

@@ -50,6 +50,21 @@ int check_mpi(const char* fn, int mpi_rc) {
   return fail(QEL_ERR_MPI, fn, "MPI error: %.*s", length, text);
 }
 
+std::vector<size_t> block_offsets(const size_t* sizes, int n) {
+  std::vector<size_t> at(static_cast<size_t>(n) + 1, 0);
+  for (int r = 0; r < n; ++r) at[r + 1] = at[r] + sizes[r];
+  return at;
+}
+
+Family channel_family(QEL_Channel channel) {
+  switch (channel) {
+    case QEL_CHANNEL_FUSED: return kAllreduce;
+    case QEL_CHANNEL_SYNC: return kSync;
+    case QEL_CHANNEL_BCAST: return kBcast;
+  }
+  return kFamilyCount;
+}
+
 Call::Call(const char* fn) : lock_(state().life), ok_(state().initialized) {
   if (!ok_) fail(QEL_ERR_NOT_INITIALIZED, fn, "qel is not initialised (qel_init has not run, or qel_finalize has)");
 }

@@ -9,16 +9,12 @@
 #pragma GCC visibility pop
 
 namespace qel {
-namespace {
 
-// A caller's stream needs a device in use.
 int check_stream(const char* fn, void* stream) {
   if (stream == nullptr || device_usable()) return QEL_SUCCESS;
   return fail(QEL_ERR_CUDA, fn, "a CUDA stream was given, but qel_init found no usable CUDA device");
 }
 
-// Library work from now on waits for waited's work so far (waiter == nullptr:
-// the library stream), or the other way round.
 int order(const char* fn, void* waited, void* waiter) {
   if (!device_usable()) return QEL_SUCCESS;
   DeviceEvent event = nullptr;
@@ -28,6 +24,8 @@ int order(const char* fn, void* waited, void* waiter) {
   return rc != QEL_SUCCESS ? rc : release_rc;
 }
 
+namespace {
+
 int ordered(const char* fn, void* waited, void* waiter, void* stream) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
@@ -36,10 +34,8 @@ int ordered(const char* fn, void* waited, void* waiter, void* stream) {
 }
 
 // Before a synchronous collective: src -> dst once src is written on stream.
-// *device tells whether dst is device memory.
-int prologue(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+// *device tells whether dst is device memory.  The caller holds a Call.
+int prepare(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
   int rc = check_stream(fn, stream);
   if (rc != QEL_SUCCESS) return rc;
   if (bytes > 0 && (dst == nullptr || src == nullptr)) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with %zu bytes", bytes);
@@ -49,12 +45,24 @@ int prologue(const char* fn, void* stream, void* dst, const void* src, size_t by
   return rc;
 }
 
-// After it: the caller's stream waits for the result.
+int prologue(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  return prepare(fn, stream, dst, src, bytes, device);
+}
+
+// After it: the caller's stream waits for the result.  conclude: the
+// caller holds a Call.
+int conclude(const char* fn, void* stream, bool device, int rc) {
+  if (rc != QEL_SUCCESS || !device || stream == nullptr) return rc;
+  return order(fn, nullptr, stream);
+}
+
 int epilogue(const char* fn, void* stream, bool device, int rc) {
   if (rc != QEL_SUCCESS || !device || stream == nullptr) return rc;
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  return order(fn, nullptr, stream);
+  return conclude(fn, stream, device, rc);
 }
 
 }  // namespace
@@ -119,6 +127,41 @@ int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const voi
   int rc = prologue(fn, stream, dst, src, bytes, &device);
   if (rc == QEL_SUCCESS) rc = qel_allreduce_on(channel, dst, count, type, average);
   return epilogue(fn, stream, device, rc);
+}
+
+int qel_allreduce_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, int64_t count,
+                            QEL_Type type, QEL_Op op, int divisor) {
+  using namespace qel;
+  const char* const fn = "qel_allreduce_stream_ex";
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family != kAllreduce && family != kSync)
+    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
+  int rc = check_reduction(fn, type, op, divisor);
+  if (rc != QEL_SUCCESS) return rc;
+  if (count < 0 || count > INT64_MAX / 16)
+    return fail(QEL_ERR_INVALID_ARG, fn, "bad count %lld", static_cast<long long>(count));
+  if (count == 0) return QEL_SUCCESS;
+  bool device = false;
+  rc = prepare(fn, stream, dst, src, static_cast<size_t>(count) * type_size(type), &device);
+  if (rc == QEL_SUCCESS) rc = allreduce_buffer(fn, family, dst, count, type, op, divisor);
+  return conclude(fn, stream, device, rc);
+}
+
+int qel_bcast_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, size_t bytes, int root) {
+  using namespace qel;
+  const char* const fn = "qel_bcast_stream_ex";
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
+  int rc = check_bcast(fn, dst, bytes, root);
+  if (rc != QEL_SUCCESS || bytes == 0) return rc;
+  bool device = false;
+  rc = prepare(fn, stream, dst, src, bytes, &device);
+  if (rc == QEL_SUCCESS) rc = bcast_buffer(fn, family, dst, bytes, root);
+  return conclude(fn, stream, device, rc);
 }
 
 int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root) {

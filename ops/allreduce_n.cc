@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "check_mode.h"
@@ -36,7 +37,11 @@ class QEL_Tensorflow_AllReduceOpKernel
     OP_REQUIRES_OK(c, c->GetAttr("N", &_N));
     std::string op;
     OP_REQUIRES_OK(c, c->GetAttr("op", &op));
-    _op_avg = op == "avg";
+    OP_REQUIRES(c, qel_tensorflow_context::reduce_op_of(op, &_reduce_op),
+                absl::InvalidArgumentError("AllReduceN: unknown op \"" + op + "\""));
+    _op_avg = _reduce_op == qel_tensorflow_context::kAverage;
+    OP_REQUIRES(c, qel_tensorflow_context::qel_type_of(DataTypeToEnum<T>::value, &_type),
+                absl::InvalidArgumentError("AllReduceN: cannot reduce " + DataTypeString(DataTypeToEnum<T>::value)));
     _invocation.name = qel_tensorflow_context::collective_name(c);
     _invocation.op_name = "AllReduceN";
     if (c->HasAttr("labels")) OP_REQUIRES_OK(c, c->GetAttr("labels", &_invocation.labels));
@@ -44,7 +49,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     ctx::Signature& sig = _invocation.signature;
     sig.kind = ctx::Kind::kAllreduce;
     sig.dtype = DataTypeToEnum<T>::value;
-    sig.op = _op_avg ? ctx::kAverage : ctx::kSum;
+    sig.op = _reduce_op;
     sig.device = ON_GPU ? 1 : 0;
     sig.shapes.resize(_N);
     static std::atomic<size_t> rows{0};
@@ -195,7 +200,12 @@ class QEL_Tensorflow_AllReduceOpKernel
   }
 
  private:
-  bool check_mode() const { return static_cast<double>(_check) > 1e-5; }
+  // Check mode compares float and half reductions (sums and averages).
+  static constexpr bool kCheckable = std::is_same_v<T, float> || std::is_same_v<T, Eigen::half>;
+  bool check_mode() const {
+    return kCheckable && static_cast<double>(_check) > 1e-5 &&
+           (_reduce_op == qel_tensorflow_context::kSum || _op_avg);
+  }
   // Device tensors and check mode go through the fused buffer; host tensors
   // are reduced from the inputs straight into the outputs.
   bool fused() const { return ON_GPU || check_mode(); }
@@ -231,10 +241,10 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (total > 0) {
       int r = QEL_SUCCESS;
       if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
-        r = qel_tensorflow_context::allreduce_host_pieces(
+        r = qel_tensorflow_context::reduce_host_pieces(
             reinterpret_cast<void* const*>(_output_ptrs.data()),
-            reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N,
-            qel_tensorflow_context::get_QEL_type<T>(), _op_avg, *_agreement);
+            reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N, _type,
+            _reduce_op, *_agreement);
       } else {
         // One process: the inputs are both sum and average.
         for (int k = 0; k < _N; ++k)
@@ -302,45 +312,63 @@ class QEL_Tensorflow_AllReduceOpKernel
   // reduction of the same data.  Returns the collective library's status.
   int check_and_reduce(OpKernelContext* c) {
     (void)c;
-    auto to_host = [](void* dst, const void* src, size_t bytes) {
-      if constexpr (ON_GPU) {
+    if constexpr (kCheckable) {
+      auto to_host = [](void* dst, const void* src, size_t bytes) {
+        if constexpr (ON_GPU) {
 #if QEL_HAVE_CUDA
-        // A failed copy would compare stale host memory and report a false
-        // result.
-        // (The job fails; the check then compares, and the process ends.)
-        if (qel_memcpy_device_to_host(dst, src, bytes) != QEL_SUCCESS || qel_memsync() != QEL_SUCCESS) {
-          QEL_CUDA_FAILURE_TEXT("check_and_reduce", "cannot copy the fused buffer to the host").IgnoreError();
-        }
+          // A failed copy would compare stale host memory and report a false
+          // result.  (The job fails; the check then compares, and the
+          // process ends.)
+          if (qel_memcpy_device_to_host(dst, src, bytes) != QEL_SUCCESS || qel_memsync() != QEL_SUCCESS) {
+            QEL_CUDA_FAILURE_TEXT("check_and_reduce", "cannot copy the fused buffer to the host").IgnoreError();
+          }
 #endif
-      } else {
-        memcpy(dst, src, bytes);
-      }
-    };
-    return qel_tensorflow_context::check_mode_allreduce(
-        static_cast<T*>(_buffer.data()), _buffer.elements(), _op_avg, static_cast<double>(_check),
-        name(), &qel_allreduce, to_host);
+        } else {
+          memcpy(dst, src, bytes);
+        }
+      };
+      return qel_tensorflow_context::check_mode_allreduce(
+          static_cast<T*>(_buffer.data()), _buffer.elements(), _op_avg, static_cast<double>(_check),
+          name(), &qel_allreduce, to_host);
+    } else {
+      return plain_reduce();
+    }
   }
 
+  // The fused buffer reduced in place as agreed (device buffers in stream
+  // order on the library's stream).
   int plain_reduce() {
-    const int contributors = _agreement->contributors;
-    if (!_op_avg || contributors == _agreement->size)
-      return qel_allreduce(_buffer.data(), _buffer.elements(), qel_tensorflow_context::get_QEL_type<T>(),
-                           _op_avg ? 1 : 0);
-    // Some processes have joined: the sum, divided by the others.
-    int r = qel_allreduce(_buffer.data(), _buffer.elements(), qel_tensorflow_context::get_QEL_type<T>(), 0);
-    if (r != QEL_SUCCESS) return r;
+    namespace ctx = qel_tensorflow_context;
+    const int divisor = ctx::reduction_divisor(_type, _reduce_op, *_agreement);
+    const QEL_Op op = ctx::qel_op_of(_reduce_op);
+    int r;
     if constexpr (ON_GPU) {
-      std::vector<T> host(static_cast<size_t>(_buffer.elements()));
+#if QEL_HAVE_CUDA
+      r = qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, _buffer.data(), _buffer.data(), _buffer.elements(),
+                                  _type, op, divisor);
+#else
+      r = QEL_ERR_INVALID_ARG;
+#endif
+    } else {
+      void* buf = _buffer.data();
+      const void* src = buf;
+      const size_t bytes = _buffer.bytes();
+      r = qel_allreduce_ex(QEL_CHANNEL_FUSED, &buf, &src, &bytes, 1, _type, op, divisor);
+    }
+    if (r != QEL_SUCCESS || !_op_avg || !ctx::is_integer(_type)) return r;
+    // An integer average: the sum, floor-divided by the processes that
+    // contributed.
+    if constexpr (ON_GPU) {
+      std::vector<char> host(_buffer.bytes());
       r = qel_memcpy_device_to_host(host.data(), _buffer.data(), _buffer.bytes());
       if (r == QEL_SUCCESS) r = qel_memsync();
       if (r != QEL_SUCCESS) return r;
-      for (T& x : host) x = static_cast<T>(static_cast<float>(x) / contributors);
+      ctx::divide_host(host.data(), host.size(), _type, _agreement->contributors);
       r = qel_memcpy_host_to_device(_buffer.data(), host.data(), _buffer.bytes());
       if (r == QEL_SUCCESS) r = qel_memsync();
       return r;
     } else {
-      T* x = static_cast<T*>(_buffer.data());
-      for (int64_t i = 0; i < _buffer.elements(); ++i) x[i] = static_cast<T>(static_cast<float>(x[i]) / contributors);
+      ctx::divide_host(_buffer.data(), _buffer.bytes(), _type, _agreement->contributors);
       return QEL_SUCCESS;
     }
   }
@@ -405,6 +433,8 @@ class QEL_Tensorflow_AllReduceOpKernel
   uint64_t _wait_time = 0;
   uint64_t _iter = 0;
   bool _op_avg = false;
+  int32_t _reduce_op = qel_tensorflow_context::kSum;
+  QEL_Type _type = QEL_FLOAT;
   bool _mpi = false;
   float _check = 0.0f;
   int32_t _N = -1;
@@ -447,11 +477,11 @@ OpKernel* new_allreduce_n_kernel(OpKernelConstruction* c) {
   return new QEL_Tensorflow_AllReduceOpKernel<ON_GPU, T>(c);
 }
 
+#define QEL_INSTANTIATE(device, on_gpu, T) template OpKernel* new_allreduce_n_kernel<on_gpu, T>(OpKernelConstruction*)
 #if QEL_HAVE_CUDA
-template OpKernel* new_allreduce_n_kernel<true, float>(OpKernelConstruction*);
-template OpKernel* new_allreduce_n_kernel<true, Eigen::half>(OpKernelConstruction*);
+QEL_ALLREDUCE_N_GPU_TYPES(QEL_INSTANTIATE, unused, true)
 #endif
-template OpKernel* new_allreduce_n_kernel<false, float>(OpKernelConstruction*);
-template OpKernel* new_allreduce_n_kernel<false, Eigen::half>(OpKernelConstruction*);
+QEL_ALLREDUCE_N_CPU_TYPES(QEL_INSTANTIATE, unused, false)
+#undef QEL_INSTANTIATE
 
 }  // namespace tensorflow

@@ -7,18 +7,21 @@
 namespace tensorflow {
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::SingleTensorKernel<ON_GPU> {
+class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::CollectiveKernel<ON_GPU> {
  public:
   explicit QEL_Tensorflow_base_AllReduceOpKernel(OpKernelConstruction* c)
-      : qel_tensorflow_context::SingleTensorKernel<ON_GPU>(c, "AllReduce") {}
+      : qel_tensorflow_context::CollectiveKernel<ON_GPU>(c, "AllReduce") {}
 
  protected:
-  void describe(qel_tensorflow_context::Signature* sig) const override {
+  absl::Status describe(OpKernelContext* c, qel_tensorflow_context::Collective* inv) override {
+    qel_tensorflow_context::Signature* sig = &inv->signature;
+    sig->shapes = {qel_tensorflow_context::dims_of(c->input(0).shape())};
     sig->kind = qel_tensorflow_context::Kind::kAllreduce;
     sig->op = qel_tensorflow_context::kSum;
+    return absl::OkStatus();
   }
 
-  void exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
+  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
     namespace ctx = qel_tensorflow_context;
     (void)a;  // a sum: processes that have joined add zeros
     const auto in = c->input(0).flat<T>();
@@ -26,12 +29,13 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::Sin
     ctx::OutputOrScratch out(c, ON_GPU);
     // An empty tensor is the whole result, with no collective call: every
     // process makes the same choice, since all agreed on the shape.
-    if (input_size == 0) return;
+    if (input_size == 0) return QEL_SUCCESS;
     int r = ctx::allreduce_into_output<ON_GPU>(c, out.data(), in.data(), input_size, ctx::get_QEL_type<T>());
     // Traced before the check, so a failing status is still on record.
     ctx::trace_call("qel_allreduce", *this, ctx::trace_device<ON_GPU>(), input_size, r);
     const absl::Status s = ctx::qel_result(r, "qel_allreduce_pieces", ctx::op_label("AllReduce", *this));
     if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+    return QEL_SUCCESS;  // reported above, naming the call
   }
 };
 

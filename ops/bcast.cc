@@ -33,10 +33,10 @@ int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, i
 }  // namespace
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::SingleTensorKernel<ON_GPU> {
+class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKernel<ON_GPU> {
  public:
   explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c)
-      : qel_tensorflow_context::SingleTensorKernel<ON_GPU>(c, "Bcast") {
+      : qel_tensorflow_context::CollectiveKernel<ON_GPU>(c, "Bcast") {
     OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
     const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;
     OP_REQUIRES(c, _root >= 0 && _root < size,
@@ -46,22 +46,26 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::SingleTensor
   }
 
  protected:
-  void describe(qel_tensorflow_context::Signature* sig) const override {
+  absl::Status describe(OpKernelContext* c, qel_tensorflow_context::Collective* inv) override {
+    qel_tensorflow_context::Signature* sig = &inv->signature;
+    sig->shapes = {qel_tensorflow_context::dims_of(c->input(0).shape())};
     sig->kind = qel_tensorflow_context::Kind::kBroadcast;
     sig->root = _root;
+    return absl::OkStatus();
   }
 
-  void exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
+  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
     namespace ctx = qel_tensorflow_context;
     (void)a;
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
     ctx::OutputOrScratch out(c, ON_GPU);
-    if (input_size == 0) return;
+    if (input_size == 0) return QEL_SUCCESS;
     const int r = broadcast(c, in, out);
     ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
     const absl::Status s = ctx::qel_result(r, "qel_bcast", ctx::op_label("Bcast", *this));
     if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+    return QEL_SUCCESS;  // reported above, naming the call
   }
 
  private:

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <algorithm>
+#include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_half.h"
+#include "qel_stream.h"
 #include "settings.h"
 #include "timeline.h"
 
@@ -75,56 +79,197 @@ void OpInvocation::finish() {
 
 bool qel_type_of(DataType dtype, QEL_Type* type) {
   switch (dtype) {
-    case DT_FLOAT:
-      *type = QEL_FLOAT;
-      return true;
-    case DT_HALF:
-      *type = QEL_HALF;
-      return true;
-    default:
-      return false;
+    case DT_FLOAT: *type = QEL_FLOAT; return true;
+    case DT_HALF: *type = QEL_HALF; return true;
+    case DT_DOUBLE: *type = QEL_DOUBLE; return true;
+    case DT_BFLOAT16: *type = QEL_BFLOAT16; return true;
+    case DT_INT8: *type = QEL_INT8; return true;
+    case DT_UINT8: *type = QEL_UINT8; return true;
+    case DT_INT16: *type = QEL_INT16; return true;
+    case DT_UINT16: *type = QEL_UINT16; return true;
+    case DT_INT32: *type = QEL_INT32; return true;
+    case DT_UINT32: *type = QEL_UINT32; return true;
+    case DT_INT64: *type = QEL_INT64; return true;
+    case DT_UINT64: *type = QEL_UINT64; return true;
+    case DT_COMPLEX64: *type = QEL_COMPLEX64; return true;
+    case DT_COMPLEX128: *type = QEL_COMPLEX128; return true;
+    case DT_BOOL: *type = QEL_BOOL; return true;
+    default: return false;
   }
 }
 
+QEL_Op qel_op_of(int32_t op) {
+  switch (op) {
+    case kMin: return QEL_OP_MIN;
+    case kMax: return QEL_OP_MAX;
+    case kProduct: return QEL_OP_PRODUCT;
+    default: return QEL_OP_SUM;
+  }
+}
+
+const char* reduce_op_name(int32_t op) {
+  switch (op) {
+    case kAverage: return "avg";
+    case kMin: return "min";
+    case kMax: return "max";
+    case kProduct: return "prod";
+    default: return "sum";
+  }
+}
+
+bool reduce_op_of(const std::string& word, int32_t* op) {
+  for (int32_t k : {kSum, kAverage, kMin, kMax, kProduct}) {
+    if (word == reduce_op_name(k)) {
+      *op = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_integer(QEL_Type type) { return type >= QEL_INT8 && type <= QEL_UINT64; }
+
 namespace {
 
-size_t qel_type_bytes(QEL_Type type) { return type == QEL_HALF ? 2 : 4; }
+template <typename T>
+void divide_as(void* p, size_t bytes, int d) {
+  T* x = static_cast<T*>(p);
+  for (size_t i = 0; i < bytes / sizeof(T); ++i) {
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      // Floor division, like Python's // (and TensorFlow's floordiv).
+      const T q = x[i] / d, r = x[i] % d;
+      x[i] = (r != 0 && (r < 0) != (d < 0)) ? q - 1 : q;
+    } else {
+      x[i] = static_cast<T>(x[i] / static_cast<T>(d));
+    }
+  }
+}
+
+template <typename T>
+void fill_as(void* p, int64_t count, T value) {
+  std::fill(static_cast<T*>(p), static_cast<T*>(p) + count, value);
+}
+
+// The element that leaves a reduction unchanged.
+template <typename T>
+T identity_of(int32_t op) {
+  if (op == kProduct) return T(1);
+  if (op == kMin) return std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
+                                                                : std::numeric_limits<T>::max();
+  if (op == kMax) return std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                                                : std::numeric_limits<T>::lowest();
+  return T(0);
+}
 
 }  // namespace
 
 void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   if (p == nullptr || d <= 1) return;
-  if (type == QEL_HALF) {
-    uint16_t* h = static_cast<uint16_t*>(p);
-    for (size_t i = 0; i < bytes / 2; ++i) h[i] = qel::float_to_half(qel::half_to_float(h[i]) / d);
-  } else {
-    float* f = static_cast<float*>(p);
-    for (size_t i = 0; i < bytes / 4; ++i) f[i] /= static_cast<float>(d);
+  switch (type) {
+    case QEL_HALF: {
+      uint16_t* h = static_cast<uint16_t*>(p);
+      for (size_t i = 0; i < bytes / 2; ++i) h[i] = qel::float_to_half(qel::half_to_float(h[i]) / d);
+      return;
+    }
+    case QEL_BFLOAT16: {
+      bfloat16* h = static_cast<bfloat16*>(p);
+      for (size_t i = 0; i < bytes / 2; ++i) h[i] = bfloat16(static_cast<float>(h[i]) / d);
+      return;
+    }
+    case QEL_FLOAT: return divide_as<float>(p, bytes, d);
+    case QEL_DOUBLE: return divide_as<double>(p, bytes, d);
+    case QEL_COMPLEX64: return divide_as<float>(p, bytes, d);
+    case QEL_COMPLEX128: return divide_as<double>(p, bytes, d);
+    case QEL_INT8: return divide_as<int8_t>(p, bytes, d);
+    case QEL_UINT8: return divide_as<uint8_t>(p, bytes, d);
+    case QEL_INT16: return divide_as<int16_t>(p, bytes, d);
+    case QEL_UINT16: return divide_as<uint16_t>(p, bytes, d);
+    case QEL_INT32: return divide_as<int32_t>(p, bytes, d);
+    case QEL_UINT32: return divide_as<uint32_t>(p, bytes, d);
+    case QEL_INT64: return divide_as<int64_t>(p, bytes, d);
+    case QEL_UINT64: return divide_as<uint64_t>(p, bytes, d);
+    default: return;
   }
+}
+
+void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
+  if (op == kSum || op == kAverage) {
+    std::memset(p, 0, static_cast<size_t>(count) * qel_type_size(type));
+    return;
+  }
+  switch (type) {
+    case QEL_HALF: return fill_as<Eigen::half>(p, count, identity_of<Eigen::half>(op));
+    case QEL_BFLOAT16: return fill_as<bfloat16>(p, count, identity_of<bfloat16>(op));
+    case QEL_FLOAT: return fill_as<float>(p, count, identity_of<float>(op));
+    case QEL_DOUBLE: return fill_as<double>(p, count, identity_of<double>(op));
+    case QEL_COMPLEX64: return fill_as<complex64>(p, count, complex64(1));  // product only
+    case QEL_COMPLEX128: return fill_as<complex128>(p, count, complex128(1));
+    case QEL_INT8: return fill_as<int8_t>(p, count, identity_of<int8_t>(op));
+    case QEL_UINT8: return fill_as<uint8_t>(p, count, identity_of<uint8_t>(op));
+    case QEL_INT16: return fill_as<int16_t>(p, count, identity_of<int16_t>(op));
+    case QEL_UINT16: return fill_as<uint16_t>(p, count, identity_of<uint16_t>(op));
+    case QEL_INT32: return fill_as<int32_t>(p, count, identity_of<int32_t>(op));
+    case QEL_UINT32: return fill_as<uint32_t>(p, count, identity_of<uint32_t>(op));
+    case QEL_INT64: return fill_as<int64_t>(p, count, identity_of<int64_t>(op));
+    case QEL_UINT64: return fill_as<uint64_t>(p, count, identity_of<uint64_t>(op));
+    case QEL_BOOL: return fill_as<bool>(p, count, op == kMin || op == kProduct);
+    default: return;
+  }
+}
+
+int64_t reducescatter_rows(int64_t d, int size, int r) { return d / size + (r < d % size ? 1 : 0); }
+
+std::vector<int64_t> reducescatter_counts(const Signature& s, int size) {
+  std::vector<int64_t> counts(size, 0);
+  for (const auto& shape : s.shapes) {
+    if (shape.empty()) continue;
+    int64_t rest = 1;
+    for (size_t k = 1; k < shape.size(); ++k) rest *= shape[k];
+    for (int r = 0; r < size; ++r) counts[r] += reducescatter_rows(shape[0], size, r) * rest;
+  }
+  return counts;
+}
+
+int reduction_divisor(QEL_Type type, int32_t op, const Agreement& a) {
+  if (op != kAverage || is_integer(type) || a.size <= 1) return 0;
+  return a.contributors;
+}
+
+int reduce_host_pieces(void* const* dsts, const void* const* srcs, const size_t* sizes, int count, QEL_Type type,
+                       int32_t op, const Agreement& agreement) {
+  const int r = qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, qel_op_of(op),
+                                 reduction_divisor(type, op, agreement));
+  // An integer average: the sum, floor-divided by the processes that
+  // contributed.
+  if (r == QEL_SUCCESS && op == kAverage && is_integer(type))
+    for (int i = 0; i < count; ++i) divide_host(dsts[i], sizes[i], type, agreement.contributors);
+  return r;
 }
 
 namespace {
 
 std::string describe(const Signature& s) {
+  if (s.root == kInvalidInput) return DataTypeString(static_cast<DataType>(s.dtype)) + " refused (its input is invalid)";
   std::string d = DataTypeString(static_cast<DataType>(s.dtype));
+  const bool first_free = s.kind == Kind::kAllgather || s.kind == Kind::kAlltoall;
   for (size_t i = 0; i < s.shapes.size(); ++i) {
     d += i ? ", [" : " [";
-    if (s.kind == Kind::kAllgather) d += "?";
+    if (first_free) d += "?";
     for (size_t k = 0; k < s.shapes[i].size(); ++k)
-      d += ((k || s.kind == Kind::kAllgather) ? "," : "") + std::to_string(s.shapes[i][k]);
+      d += ((k || first_free) ? "," : "") + std::to_string(s.shapes[i][k]);
     d += "]";
   }
-  if (s.kind == Kind::kAllreduce || s.kind == Kind::kAsyncAllreduce)
-    d += std::string(" op=") + (s.op == kAverage ? "avg" : "sum");
+  if (s.kind == Kind::kAllreduce || s.kind == Kind::kAsyncAllreduce || s.kind == Kind::kReducescatter)
+    d += std::string(" op=") + reduce_op_name(s.op);
   if (s.kind == Kind::kBroadcast) d += " root=" + std::to_string(s.root);
   if (s.device) d += " on a GPU";
   return d;
 }
 
-// This process has joined: its part of an agreed reduction, with zeros.
+// This process has joined: its part of an agreed reduction, with elements
+// that leave the others' result unchanged (zeros for sums and averages).
 void run_joined(const Signature& s, const Agreement& a) {
-  (void)a;
-  if (s.kind != Kind::kAllreduce && s.kind != Kind::kAsyncAllreduce) return;
+  if (s.kind != Kind::kAllreduce && s.kind != Kind::kAsyncAllreduce && s.kind != Kind::kReducescatter) return;
   QEL_Type type;
   if (!qel_type_of(static_cast<DataType>(s.dtype), &type)) {
     QEL_FAILURE("join", "cannot add zeros of type " + DataTypeString(static_cast<DataType>(s.dtype))).IgnoreError();
@@ -132,40 +277,57 @@ void run_joined(const Signature& s, const Agreement& a) {
   }
   int64_t count = 0;
   for (size_t i = 0; i < s.shapes.size(); ++i) count += s.elements(i);
-  const size_t bytes = static_cast<size_t>(count) * qel_type_bytes(type);
+  const size_t bytes = static_cast<size_t>(count) * qel_type_size(type);
   if (bytes == 0) return;
   const std::string what = "the zeros of a joined process";
+  std::vector<char> host(bytes);
+  fill_identity(host.data(), count, type, s.op);
+  const QEL_Op op = qel_op_of(s.op);
+  const int divisor = reduction_divisor(type, s.op, a);
   int r = QEL_SUCCESS;
+  void* buf = host.data();
   if (s.device) {
-    void* buf = nullptr;
+    buf = nullptr;
     if (qel_malloc(&buf, 1, bytes) == 0) {
       QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
       return;
     }
-    std::vector<char> zeros(bytes, 0);
-    r = qel_memcpy_host_to_device(buf, zeros.data(), bytes);
+    r = qel_memcpy_host_to_device(buf, host.data(), bytes);
     if (r == QEL_SUCCESS) r = qel_memsync();
-    if (r == QEL_SUCCESS) {
-      if (s.kind == Kind::kAllreduce) {
-        r = qel_allreduce(buf, count, type, 0);
+  }
+  if (r == QEL_SUCCESS) {
+    if (s.kind == Kind::kAsyncAllreduce) {
+      uint64_t handle = 0;
+      r = qel_allreduce_async(buf, count, type, 0, &handle);
+      if (r == QEL_SUCCESS) r = qel_wait(handle);
+    } else if (s.kind == Kind::kReducescatter) {
+      std::vector<int64_t> counts = reducescatter_counts(s, a.size);
+      void* recv = nullptr;
+      const size_t mine = static_cast<size_t>(counts[controller().rank()]) * qel_type_size(type);
+      std::vector<char> host_recv(s.device ? 0 : mine + 1);
+      if (s.device) {
+        if (qel_malloc(&recv, 1, mine + 1) == 0) {
+          QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
+          qel_free(buf);
+          return;
+        }
       } else {
-        uint64_t handle = 0;
-        r = qel_allreduce_async(buf, count, type, 0, &handle);
-        if (r == QEL_SUCCESS) r = qel_wait(handle);
+        recv = host_recv.data();
       }
+      r = s.device ? qel_reducescatter_stream(nullptr, QEL_CHANNEL_FUSED, buf, recv, counts.data(), type, op, divisor)
+                   : qel_reducescatter(QEL_CHANNEL_FUSED, buf, recv, counts.data(), type, op, divisor);
+      if (s.device) qel_free(recv);
+    } else if (s.device) {
+      r = qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, buf, buf, count, type, op, divisor);
+    } else {
+      const void* src = buf;
+      void* dst = nullptr;
+      r = qel_allreduce_ex(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, op, divisor);
     }
+  }
+  if (s.device) {
     if (r == QEL_SUCCESS) r = qel_memsync();
     qel_free(buf);
-  } else if (s.kind == Kind::kAllreduce) {
-    std::vector<char> zeros(bytes, 0);
-    const void* src = zeros.data();
-    void* dst = nullptr;
-    r = qel_allreduce_pieces(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, 0);
-  } else {
-    std::vector<char> zeros(bytes, 0);
-    uint64_t handle = 0;
-    r = qel_allreduce_async(zeros.data(), count, type, 0, &handle);
-    if (r == QEL_SUCCESS) r = qel_wait(handle);
   }
   // The join has no op of its own to fail: the failure fails the job (the
   // waiting Join op among the rest).
@@ -195,18 +357,6 @@ void run_background_thread(int local_gpuid) {
 }
 
 }  // namespace
-
-int allreduce_host_pieces(void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
-                          QEL_Type type, bool average, const Agreement& agreement) {
-  if (!average || agreement.contributors == agreement.size)
-    return qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, average ? 1 : 0);
-  // Some processes have joined and added zeros: the average is over the
-  // others.
-  const int r = qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, 0);
-  if (r == QEL_SUCCESS)
-    for (int i = 0; i < count; ++i) divide_host(dsts[i], sizes[i], type, agreement.contributors);
-  return r;
-}
 
 void start_controller(int local_gpuid, const void* comm) {
   ControllerHooks hooks;

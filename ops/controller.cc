@@ -124,8 +124,10 @@ std::string join_ranks(const std::vector<int>& ranks) {
   return os.str();
 }
 
-bool carries_payload(Kind kind) { return kind == Kind::kAllgather; }
-bool is_reduction(Kind kind) { return kind == Kind::kAllreduce || kind == Kind::kAsyncAllreduce; }
+bool carries_payload(Kind kind) { return kind == Kind::kAllgather || kind == Kind::kAlltoall; }
+bool is_reduction(Kind kind) {
+  return kind == Kind::kAllreduce || kind == Kind::kAsyncAllreduce || kind == Kind::kReducescatter;
+}
 
 const char* kind_op_name(Kind kind) {
   switch (kind) {
@@ -134,6 +136,8 @@ const char* kind_op_name(Kind kind) {
     case Kind::kAllgather: return "Allgather";
     case Kind::kAsyncAllreduce: return "AllReduceAsync";
     case Kind::kJoin: return "Join";
+    case Kind::kAlltoall: return "Alltoall";
+    case Kind::kReducescatter: return "Reducescatter";
   }
   return "collective";
 }

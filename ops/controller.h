@@ -63,6 +63,8 @@ enum class Kind : int32_t {
   kAllgather = 2,       // Allgather (first dimensions may differ)
   kAsyncAllreduce = 3,  // AllReduceAsync's start
   kJoin = 4,            // Join
+  kAlltoall = 5,        // Alltoall (the splits travel as the payload)
+  kReducescatter = 6,   // Reducescatter
 };
 
 // What every process must give alike for one name.
@@ -81,8 +83,8 @@ struct Signature {
   int64_t elements(size_t tensor) const;  // product of shapes[tensor]
 };
 
-// Reductions of kAllreduce and kAsyncAllreduce.
-enum ReduceOp : int32_t { kSum = 0, kAverage = 1 };
+// Reductions of kAllreduce, kAsyncAllreduce and kReducescatter.
+enum ReduceOp : int32_t { kSum = 0, kAverage = 1, kMin = 2, kMax = 3, kProduct = 4 };
 
 // What the processes agreed on for one collective about to run.
 struct Agreement {
@@ -90,7 +92,7 @@ struct Agreement {
   // Processes that hand tensors over; the others have joined and add zeros.
   int contributors = 1;
   // By rank: each process's payload (kAllgather: the first dimensions of
-  // its tensors); empty for kinds without one.
+  // its tensors; kAlltoall: its splits); empty for kinds without one.
   std::vector<std::vector<int64_t>> payloads;
   // kJoin: the rank that joined last.
   int last_joined = -1;

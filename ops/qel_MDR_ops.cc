@@ -27,9 +27,10 @@ REGISTER_OP("Init")
 REGISTER_OP("AllReduceN")
     .Input("input: N*T")
     .Output("output: N*T")
-    .Attr("op: {'sum', 'avg'}")
+    .Attr("op: {'sum', 'avg', 'min', 'max', 'prod'}")
     .Attr("N: int >= 1")
-    .Attr("T: {float, float16}")
+    .Attr("T: {float, float16, bfloat16, double, int8, uint8, int16, uint16, int32, uint32, int64, "
+          "uint64, complex64, complex128, bool}")
     .Attr("mpi: bool = false")
     .Attr("check: float = 0.0")
     .Attr("key: string = ''")
@@ -76,6 +77,68 @@ REGISTER_OP("AllReduce")
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Base AllReduce\n    ");
 
+#define QEL_COLLECTIVE_TYPES                                                                   \
+  "T: {float, float16, bfloat16, double, int8, uint8, int16, uint16, int32, uint32, int64, uint64, " \
+  "complex64, complex128, bool}"
+
+namespace {
+// Every output has its input's shape but for the first dimension.
+absl::Status first_dimension_unknown(shape_inference::InferenceContext* c) {
+  for (int i = 0; i < c->num_inputs() && i < c->num_outputs(); ++i) {
+    shape_inference::ShapeHandle out;
+    TF_RETURN_IF_ERROR(c->ReplaceDim(c->input(i), 0, c->UnknownDim(), &out));
+    c->set_output(i, out);
+  }
+  return absl::OkStatus();
+}
+}  // namespace
+
+// Every process's tensors, concatenated along the first dimension in rank
+// order (one collective call for the N tensors).
+REGISTER_OP("Allgather")
+    .Input("input: N*T")
+    .Output("output: N*T")
+    .Attr("N: int >= 1")
+    .Attr(QEL_COLLECTIVE_TYPES)
+    .Attr("key: string = ''")
+    .SetIsStateful()
+    .SetShapeFn(first_dimension_unknown)
+    .Doc("\n    Qelwork (QEL) Allgather\n    ");
+
+// The rows of input go to the processes as splits says (empty: equally);
+// output holds the rows every process sent this one, in rank order, and
+// received_splits how many came from each.
+REGISTER_OP("Alltoall")
+    .Input("input: T")
+    .Input("splits: int64")
+    .Output("output: T")
+    .Output("received_splits: int64")
+    .Attr(QEL_COLLECTIVE_TYPES)
+    .Attr("key: string = ''")
+    .SetIsStateful()
+    .SetShapeFn([](shape_inference::InferenceContext* c) {
+      shape_inference::ShapeHandle out;
+      TF_RETURN_IF_ERROR(c->ReplaceDim(c->input(0), 0, c->UnknownDim(), &out));
+      c->set_output(0, out);
+      c->set_output(1, c->Vector(c->UnknownDim()));
+      return absl::OkStatus();
+    })
+    .Doc("\n    Qelwork (QEL) Alltoall\n    ");
+
+// The reduction (op) of every process's tensors, of which each process keeps
+// its share of the first dimension (d / size rows, one more on the first
+// d % size processes).
+REGISTER_OP("Reducescatter")
+    .Input("input: N*T")
+    .Output("output: N*T")
+    .Attr("op: {'sum', 'avg', 'min', 'max', 'prod'}")
+    .Attr("N: int >= 1")
+    .Attr(QEL_COLLECTIVE_TYPES)
+    .Attr("key: string = ''")
+    .SetIsStateful()
+    .SetShapeFn(first_dimension_unknown)
+    .Doc("\n    Qelwork (QEL) Reducescatter\n    ");
+
 // Completes on every process once every process has joined; the rank that
 // joined last.
 REGISTER_OP("Join")
@@ -112,20 +175,38 @@ void add_row(const char* op, const char* device, const char* class_name,
   add_row(builder, class_name, factory);
 }
 
+// Alltoall's splits and received_splits stay in host memory on a GPU.
+template <typename T>
+void add_alltoall_row(const char* device, const char* class_name, QEL_KernelFactory factory) {
+  KernelDefBuilder builder("Alltoall");
+  builder.Device(device).TypeConstraint<T>("T");
+  if (std::string(device) == DEVICE_GPU) builder.HostMemory("splits").HostMemory("received_splits");
+  add_row(builder, class_name, factory);
+}
+
 struct KernelRows {
   KernelRows() {
     add_row("Init", DEVICE_CPU, "QEL_Tensorflow_InitOpKernel", &new_init_kernel);
+#define QEL_ALLREDUCE_N_ROW(device, on_gpu, T)                                            \
+  add_row<T>("AllReduceN", device, "QEL_Tensorflow_AllReduceOpKernel<" #on_gpu "," #T ">", \
+             &new_allreduce_n_kernel<on_gpu, T>)
 #if QEL_HAVE_CUDA
-    add_row<float>("AllReduceN", DEVICE_GPU, "QEL_Tensorflow_AllReduceOpKernel<true,float>",
-                   &new_allreduce_n_kernel<true, float>);
-    add_row<Eigen::half>("AllReduceN", DEVICE_GPU,
-                         "QEL_Tensorflow_AllReduceOpKernel<true,Eigen::half>",
-                         &new_allreduce_n_kernel<true, Eigen::half>);
+    QEL_ALLREDUCE_N_GPU_TYPES(QEL_ALLREDUCE_N_ROW, DEVICE_GPU, true)
 #endif
-    add_row<float>("AllReduceN", DEVICE_CPU, "QEL_Tensorflow_AllReduceOpKernel<false,float>",
-                   &new_allreduce_n_kernel<false, float>);
-    add_row<Eigen::half>("AllReduceN", DEVICE_CPU, "QEL_Tensorflow_AllReduceOpKernel<false,Eigen::half>",
-                         &new_allreduce_n_kernel<false, Eigen::half>);
+    QEL_ALLREDUCE_N_CPU_TYPES(QEL_ALLREDUCE_N_ROW, DEVICE_CPU, false)
+#undef QEL_ALLREDUCE_N_ROW
+#define QEL_SIZED_ROWS(device, on_gpu, T)                                                          \
+  add_row<T>("Allgather", device, "QEL_Tensorflow_AllgatherOpKernel<" #on_gpu "," #T ">",         \
+             &new_allgather_kernel<on_gpu, T>);                                                    \
+  add_row<T>("Reducescatter", device, "QEL_Tensorflow_ReducescatterOpKernel<" #on_gpu "," #T ">", \
+             &new_reducescatter_kernel<on_gpu, T>);                                                \
+  add_alltoall_row<T>(device, "QEL_Tensorflow_AlltoallOpKernel<" #on_gpu "," #T ">",              \
+                      &new_alltoall_kernel<on_gpu, T>)
+#if QEL_HAVE_CUDA
+    QEL_ALLREDUCE_N_GPU_TYPES(QEL_SIZED_ROWS, DEVICE_GPU, true)
+#endif
+    QEL_ALLREDUCE_N_CPU_TYPES(QEL_SIZED_ROWS, DEVICE_CPU, false)
+#undef QEL_SIZED_ROWS
 #if QEL_HAVE_CUDA
     add_row<float>("AllReduceAsync", DEVICE_GPU,
                    "QEL_Tensorflow_AllReduceAsyncOpKernel<true,float>",

@@ -106,40 +106,6 @@ inline void trace_call(const char* call, const OpKernel& kernel, int dev, int64_
                 << " input_size=" << input_size << " r=" << r;
 }
 
-// The base of AllReduce and Bcast: takes part in the controller, hands each
-// invocation over with the op's signature, and runs `exchange` when agreed.
-template <bool ON_GPU>
-class SingleTensorKernel : public AsyncOpKernel {
- public:
-  SingleTensorKernel(OpKernelConstruction* c, const char* op_name) : AsyncOpKernel(c), op_name_(op_name) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-    name_ = collective_name(c);
-    controller().retain(name_);
-  }
-  ~SingleTensorKernel() override { controller().release(name_); }
-
-  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
-    auto* invocation = new OpInvocation(c, std::move(done), op_name_, name_);
-    Signature& sig = invocation->signature;
-    sig.dtype = c->input(0).dtype();
-    sig.device = ON_GPU ? 1 : 0;
-    sig.shapes = {dims_of(c->input(0).shape())};
-    describe(&sig);
-    invocation->body = [this, c](const Agreement& a) { exchange(c, a); };
-    controller().submit(invocation);
-  }
-
- protected:
-  // The kind, reduction and root of this op's signature.
-  virtual void describe(Signature* sig) const = 0;
-  // Moves the data as agreed; failures go to the op's status.
-  virtual void exchange(OpKernelContext* c, const Agreement& a) = 0;
-
- private:
-  const char* op_name_;
-  std::string name_;
-};
-
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow
 

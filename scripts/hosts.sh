@@ -8,6 +8,10 @@
 #   scripts/hosts.sh run NP ARGS...   mpirun -np NP ARGS... across the hosts
 #   scripts/hosts.sh demo             the main job on 3 hosts, then one fault
 #                                     case (a process that leaves early)
+#   scripts/hosts.sh elastic          elastic training on the 3 hosts: h3 is
+#                                     torn down mid-training (its processes
+#                                     killed), then made again; the discovery
+#                                     script lists the hosts that exist
 #
 # Everything made is private to this run (names carry the script's PID) and
 # removed on exit.  Traffic stays between the namespaces: the subnet is given
@@ -22,7 +26,11 @@ TAG=qel$$
 WORK=$(mktemp -d /tmp/qel-hosts.XXXXXX)
 SWITCH=${TAG}sw
 
+LAUNCHER=
 cleanup() {
+  if [ -n "$LAUNCHER" ] && kill -TERM "$LAUNCHER" 2>/dev/null; then
+    wait "$LAUNCHER" 2>/dev/null || true
+  fi
   for h in "${HOSTS[@]}"; do ip netns del "$TAG$h" 2>/dev/null || true; done
   ip netns del "$SWITCH" 2>/dev/null || true
   rm -rf "$WORK"
@@ -39,12 +47,7 @@ make_hosts() {
   echo "127.0.0.1 localhost" >> "$WORK/hosts"
   local i=1
   for h in "${HOSTS[@]}"; do
-    ip netns add "$TAG$h"
-    ip -n "$SWITCH" link add "p$h" type veth peer name eth0 netns "$TAG$h"
-    ip -n "$SWITCH" link set "p$h" master br0 up
-    ip -n "$TAG$h" addr add "$SUBNET.$i/24" dev eth0
-    ip -n "$TAG$h" link set lo up
-    ip -n "$TAG$h" link set eth0 up
+    make_host "$h" "$i"
     echo "$SUBNET.$i $h" >> "$WORK/hosts"
     echo "$h slots=2" >> "$WORK/hostfile"
     i=$((i + 1))
@@ -69,6 +72,42 @@ EOF
   chmod +x "$WORK/agent" "$WORK/enter"
 }
 
+# make_host NAME I: host NAME with address $SUBNET.I, on the bridge.
+make_host() {
+  local h=$1 i=$2
+  ip netns add "$TAG$h"
+  ip -n "$SWITCH" link add "p$h" type veth peer name eth0 netns "$TAG$h"
+  ip -n "$SWITCH" link set "p$h" master br0 up
+  ip -n "$TAG$h" addr add "$SUBNET.$i/24" dev eth0
+  ip -n "$TAG$h" link set lo up
+  ip -n "$TAG$h" link set eth0 up
+}
+
+# remove_host NAME: the host goes away at once: its namespace is deleted and
+# every process in it killed.  Returns once its link has gone.
+remove_host() {
+  local h=$1 pids
+  pids=$(ip netns pids "$TAG$h")
+  ip netns del "$TAG$h"
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+  for _ in $(seq 100); do
+    ip -n "$SWITCH" link show "p$h" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the link of $h did not go away"
+}
+
+# wait_for TEXT FILE SECONDS: until a line of FILE contains TEXT.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    grep -q -- "$1" "$2" && return 0
+    sleep 0.1
+  done
+  cat "$2"
+  fail "no line with '$1' within $3 s"
+}
+
 # mpirun -np NP ARGS... from h1 across the hosts, TCP only between them.
 run_across() {
   local np=$1; shift
@@ -80,6 +119,40 @@ run_across() {
     -x OMPI_MCA_mpi_yield_when_idle=1 -x PYTHONUNBUFFERED=1 -x CUDA_VISIBLE_DEVICES= \
     -x TF_CPP_MIN_LOG_LEVEL=1 -x QEL_OPS_LIB="$ROOT/build/lib/libqel_MDR_ops.so" \
     "$@"
+}
+
+# elastic PROGRAM ARGS...: the elastic launcher in h1 runs the program on
+# the hosts whose namespaces exist, one process each; h3 goes away once
+# the program runs on 3 processes and comes back once it runs on 2.
+elastic() {
+  cat > "$WORK/discover" <<EOF
+#!/bin/sh
+for h in ${HOSTS[*]}; do [ -e "/run/netns/$TAG\$h" ] && echo "\$h:1"; done
+exit 0
+EOF
+  chmod +x "$WORK/discover"
+  local log=$WORK/elastic.log status=0
+  "$WORK/enter" h1 env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+    TF_CPP_MIN_LOG_LEVEL=1 PYTHONUNBUFFERED=1 \
+    "$ROOT/.venv/bin/python" -m qel_tensorflow.run -np 3 --min-np 2 --max-np 3 \
+    --host-discovery-script "$WORK/discover" --host-cooldown 0 --elastic-timeout 120 \
+    --mpi-args "--mca plm_rsh_agent $WORK/agent --mca oob_tcp_if_include $SUBNET.0/24 \
+      --mca btl_tcp_if_include $SUBNET.0/24 --mca btl tcp,self \
+      -x OMPI_MCA_mpi_yield_when_idle=1 -x PYTHONUNBUFFERED=1 -x CUDA_VISIBLE_DEVICES= \
+      -x TF_CPP_MIN_LOG_LEVEL=1" \
+    "$@" > "$log" 2>&1 &
+  LAUNCHER=$!
+  wait_for " of 3 processes" "$log" 180
+  echo "== h3 goes away: its namespace is deleted and its processes killed"
+  remove_host h3
+  wait_for " of 2 processes" "$log" 180
+  echo "== h3 comes back"
+  make_host h3 3
+  wait "$LAUNCHER" || status=$?
+  LAUNCHER=
+  cat "$log"
+  echo "== the elastic launcher ended with status $status"
+  return "$status"
 }
 
 case "${1:-demo}" in
@@ -103,7 +176,12 @@ case "${1:-demo}" in
     fi
     echo "== the fault case ended with a non-zero status after $(( $(date +%s) - start )) s"
     ;;
+  elastic)
+    make_hosts
+    elastic "$ROOT/tests/python/jobs/elastic_job.py" --out "$WORK/weights.npz" --marks "$WORK" \
+      --epochs 5 --sleep 0.1
+    ;;
   *)
-    fail "unknown command $1 (check, run, demo)"
+    fail "unknown command $1 (check, run, demo, elastic)"
     ;;
 esac

@@ -16,7 +16,8 @@ ROOT=$PWD
 log() { printf '== %s\n' "$*"; }
 
 # 1. Debian packages.
-PKGS=(openmpi-bin libopenmpi-dev cmake g++ make python3-venv libgtest-dev)
+# g++-aarch64-linux-gnu: scripts/test.sh checks that libqel compiles for aarch64.
+PKGS=(openmpi-bin libopenmpi-dev cmake g++ make python3-venv libgtest-dev g++-aarch64-linux-gnu)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,10 +36,11 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 stamp=.venv/.qel-requirements
-if ! cmp -s requirements.txt "$stamp"; then
-  log "installing Python packages (requirements.txt)"
+if ! cat requirements.txt requirements-nodeps.txt | cmp -s - "$stamp"; then
+  log "installing Python packages (requirements.txt, requirements-nodeps.txt)"
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
-  cp requirements.txt "$stamp"
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r requirements-nodeps.txt
+  cat requirements.txt requirements-nodeps.txt > "$stamp"
 fi
 
 CUDA=${CUDA:-AUTO}

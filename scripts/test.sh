@@ -29,4 +29,35 @@ else
     { echo "QEL_CUDA=$other variant FAILED to compile"; cmake --build build-other -j1 2>&1 | tail -40; status=1; }
 fi
 
+echo "== collective library for aarch64 (syntax only)"
+# No x86-only builtins may creep in: every source of libqel is compiled for
+# aarch64 with Debian's cross compiler, against the host's mpi.h (syntax
+# only, so nothing is linked), without and (where the CUDA headers are
+# complete) with the device paths.
+if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
+  echo "aarch64-linux-gnu-g++ is not installed (Debian package g++-aarch64-linux-gnu): the aarch64 check is skipped"
+else
+  flags=(-std=c++17 -fsyntax-only -Wall -Wextra -DOMPI_SKIP_MPICXX=1 -Icollective)
+  for dir in $(mpicc --showme:incdirs 2>/dev/null); do flags+=(-I"$dir"); done
+  variants=("")
+  cudart=$(sed -n 's/^QEL_CUDART_INCLUDE_DIR:PATH=//p' build/CMakeCache.txt 2>/dev/null)
+  nccl=$(sed -n 's/^QEL_NCCL_INCLUDE_DIR:PATH=//p' build/CMakeCache.txt 2>/dev/null)
+  # The runtime wheel's headers include crt/host_defines.h, which a CUDA
+  # toolkit provides (found where the host compiler finds it).
+  crt=$(echo '#include <crt/host_defines.h>' | g++ -H -fsyntax-only -x c++ ${cudart:+-I"$cudart"} - 2>&1 |
+        sed -n 's|^\. \(.*\)/crt/host_defines\.h$|\1|p' | head -1)
+  if [ -n "$cudart" ] && [ -n "$nccl" ] && [ -n "$crt" ]; then
+    variants+=("-DQEL_HAVE_CUDA=1 -I$cudart -I$nccl -idirafter $crt")
+  fi
+  for variant in "${variants[@]}"; do
+    failed=0
+    for f in collective/*.cc; do
+      # shellcheck disable=SC2086
+      aarch64-linux-gnu-g++ "${flags[@]}" $variant "$f" || failed=1
+    done
+    name=$([ -n "$variant" ] && echo "with the device paths" || echo "without the device paths")
+    if [ $failed = 0 ]; then echo "collective/*.cc compile for aarch64 $name"; else echo "collective/*.cc FAILED to compile for aarch64 $name"; status=1; fi
+  done
+fi
+
 exit $status

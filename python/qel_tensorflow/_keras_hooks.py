@@ -39,7 +39,7 @@ def install():
     _installed = True
     import keras  # pylint: disable=import-outside-toplevel
     _wrap_auto_jit(keras.Model)
-    _wrap_fit(keras.Model)
+    wrap_fit(keras.Model, keras)
     _wrap_loss_scale(keras.optimizers.LossScaleOptimizer)
 
 
@@ -63,8 +63,8 @@ def _wrap_auto_jit(model_class):
     model_class._resolve_auto_jit_compile = resolve  # pylint: disable=protected-access
 
 
-def _join_callback_class():
-    import keras  # pylint: disable=import-outside-toplevel
+def _join_callback_class(keras):
+    """The join callback as a subclass of that Keras's callback class."""
 
     class JoinAtEpochEnd(keras.callbacks.Callback):
         """Joins when this process's data for the epoch has run out; see the
@@ -80,6 +80,7 @@ def _join_callback_class():
             # pylint: disable=import-outside-toplevel
             import tensorflow as tf
 
+            from ._flavour import optimizer_variables
             from .basics import size
             from .collectives import allgather, broadcast_variables, join
             if size() == 1:
@@ -91,13 +92,15 @@ def _join_callback_class():
                 optimizer = getattr(self.model, "optimizer", None)
                 variables = list(self.model.variables)
                 if optimizer is not None:
-                    variables += list(optimizer.variables)
+                    variables += optimizer_variables(optimizer)
                 broadcast_variables(variables, root_rank=last, name="qel.epoch_end")
 
     return JoinAtEpochEnd
 
 
-def _wrap_fit(model_class):
+def wrap_fit(model_class, keras):
+    """model_class.fit (of the Keras module keras) joins at the end of every
+    epoch's data when the model's optimizer is distributed."""
     import inspect  # pylint: disable=import-outside-toplevel
     original = model_class.fit
     signature = inspect.signature(original)
@@ -110,7 +113,7 @@ def _wrap_fit(model_class):
         bound = signature.bind(self, *args, **kwargs)
         callbacks = bound.arguments.get("callbacks")
         if not join_class:
-            join_class.append(_join_callback_class())
+            join_class.append(_join_callback_class(keras))
         if callbacks is None:
             callbacks = []
         elif not isinstance(callbacks, (list, tuple)):

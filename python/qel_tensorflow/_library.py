@@ -28,4 +28,6 @@ def ops():
     global _ops
     if _ops is None:
         _ops = tf.load_op_library(library_path())
+        from . import _grads  # pylint: disable=import-outside-toplevel
+        _grads.register()
     return _ops

@@ -108,10 +108,15 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
     native = _native()
-    with tf.device("/CPU:0"):
+    # Eagerly, also when called while a graph is being built (a tf.compat.v1
+    # program's `with tf.Graph().as_default():`).
+    from tensorflow.python.eager import context  # pylint: disable=import-outside-toplevel
+    with context.eager_mode(), tf.device("/CPU:0"):
         outs = ops().init(user_gpuid=tf.constant([int(gpu)], tf.int32), mode=str(mode),
                           dbg=bool(dbg), comm=handle)
-    _info = Info(*(int(t.numpy()[0]) for t in outs))
+        _info = Info(*(int(t.numpy()[0]) for t in outs))
+        from .compat import learn_hosts  # pylint: disable=import-outside-toplevel
+        learn_hosts()
     # Run before every atexit handler registered earlier (Python runs them
     # last registered first) and before the interpreter finalises MPI when
     # the application owns it: the library's threads stop, its reductions

@@ -1,11 +1,38 @@
-"""Keras callbacks for data-parallel training (imports Keras: the package
-loads this module only when one of its names is used)."""
-import keras
+"""Keras callbacks for data-parallel training, subclasses of the callback
+class of the Keras that tf.keras is (Keras 3, or tf_keras with
+TF_USE_LEGACY_KERAS=1).  Imports Keras: the package loads this module only
+when one of its names is used."""
 import numpy as np
 import tensorflow as tf
 
+from ._flavour import keras as _keras
+from ._flavour import optimizer_variables
 from .basics import rank, require_init, size
 from .collectives import Average, allreduce, broadcast_variables
+
+keras = _keras()
+
+
+def optimizer_built(optimizer):
+    """Whether the optimizer has made its state (slots) yet."""
+    built = getattr(optimizer, "built", getattr(optimizer, "_built", None))
+    if built is None:  # tf_keras's legacy optimizers make their state lazily
+        return bool(optimizer_variables(optimizer))
+    return bool(built) and bool(optimizer_variables(optimizer))
+
+
+def learning_rate(optimizer):
+    return float(tf.convert_to_tensor(optimizer.learning_rate).numpy())
+
+
+def momentum_slots(optimizer, variables):
+    """The momentum accumulators of a momentum SGD optimizer, in either Keras."""
+    slots = getattr(optimizer, "momentums", None)
+    if slots:
+        return list(slots)
+    if hasattr(optimizer, "get_slot") and "momentum" in getattr(optimizer, "get_slot_names", list)():
+        return [optimizer.get_slot(v, "momentum") for v in variables]
+    return []
 
 
 class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
@@ -17,24 +44,29 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
     likewise at the start or after the first batch.  The first batch's
     gradients are averaged, so every process applies the same update."""
 
-    def __init__(self, root_rank=0, device=""):
+    def __init__(self, root_rank=0, device="", local_variables=None):
         del device  # the variables stay where they are
         super().__init__()
         require_init("BroadcastGlobalVariablesCallback")
         self.root_rank = root_rank
         self.broadcast_done = False
         self._model_done = self._optimizer_done = False
+        # Variables that each process keeps its own (a partial model's layers).
+        self._local = {id(v) for v in (local_variables or [])}
+
+    def _shared(self, variables):
+        return [v for v in variables if id(v) not in self._local]
 
     def _broadcast(self, final):
         model = self.model
         if not self._model_done and (final or (model.built and model.variables)):
-            broadcast_variables(model.variables, self.root_rank)
+            broadcast_variables(self._shared(model.variables), self.root_rank)
             self._model_done = True
         optimizer = getattr(model, "optimizer", None)
-        built = optimizer is None or (getattr(optimizer, "built", False) and optimizer.variables)
+        built = optimizer is None or optimizer_built(optimizer)
         if not self._optimizer_done and (final or built):
             if optimizer is not None:
-                broadcast_variables(optimizer.variables, self.root_rank)
+                broadcast_variables(self._shared(optimizer_variables(optimizer)), self.root_rank)
             self._optimizer_done = True
         self.broadcast_done = self._model_done and self._optimizer_done
 
@@ -109,9 +141,9 @@ class LearningRateScheduleCallback(keras.callbacks.Callback):
 
     def _set(self, lr):
         optimizer = self.model.optimizer
-        old = float(keras.ops.convert_to_numpy(optimizer.learning_rate))
+        old = learning_rate(optimizer)
         optimizer.learning_rate = lr
-        momentums = getattr(optimizer, "momentums", None)
+        momentums = momentum_slots(optimizer, self.model.trainable_variables)
         if self.momentum_correction and momentums and old > 0 and lr != old:
             for m in momentums:
                 m.assign(m * (lr / old))
@@ -129,8 +161,7 @@ class LearningRateScheduleCallback(keras.callbacks.Callback):
 
     def on_epoch_end(self, epoch, logs=None):
         if logs is not None:
-            logs["learning_rate"] = float(
-                keras.ops.convert_to_numpy(self.model.optimizer.learning_rate))
+            logs["learning_rate"] = learning_rate(self.model.optimizer)
 
 
 class LearningRateWarmupCallback(LearningRateScheduleCallback):

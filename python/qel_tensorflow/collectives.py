@@ -1,10 +1,12 @@
-"""Collective operations on tensors: all-reduce, all-gather, broadcast, join.
+"""Collective operations on tensors: all-reduce, all-gather, broadcast,
+all-to-all, reduce-scatter, join.
 
 Collectives pair across processes by name (see _naming): every process must
-make the same named collectives, with the same type and shape (allgather:
-the same shape after the first dimension), in any order.  A difference fails
-the collective on every process with FailedPreconditionError; a collective
-that some process never makes waits (reported after QEL_STALL_SECONDS).
+make the same named collectives, with the same type and shape (allgather and
+alltoall: the same shape after the first dimension), in any order.  A
+difference fails the collective on every process with
+FailedPreconditionError; a collective that some process never makes waits
+(reported after QEL_STALL_SECONDS).
 """
 import enum
 import sys
@@ -12,48 +14,60 @@ import sys
 import tensorflow as tf
 
 from . import _naming
-from ._device import tensorflow_has_gpu
 from ._library import ops
 from .basics import require_init
+from .compression import Compression
 
 
 class ReduceOp(enum.IntEnum):
-    """How allreduce combines the processes' tensors."""
+    """How allreduce and reducescatter combine the processes' tensors."""
     Average = 0
     Sum = 1
+    Adasum = 2
+    Min = 3
+    Max = 4
+    Product = 5
 
 
 Average = ReduceOp.Average
 Sum = ReduceOp.Sum
+Adasum = ReduceOp.Adasum
+Min = ReduceOp.Min
+Max = ReduceOp.Max
+Product = ReduceOp.Product
 
-_OP_WORDS = {"avg": Average, "average": Average, "sum": Sum}
+_OP_WORDS = {"avg": Average, "average": Average, "sum": Sum, "min": Min, "max": Max,
+             "prod": Product, "product": Product, "adasum": Adasum}
+# The ops' word for each reduction.
+_ATTR = {Average: "avg", Sum: "sum", Min: "min", Max: "max", Product: "prod"}
 
-# Types the AllReduce op sums exactly as far as float32 goes: the CPU has a
-# float32 kernel only, so half and bfloat16 are summed as float32.
-_SUMMED_AS_FLOAT = (tf.float32, tf.float16, tf.bfloat16)
-# Types that allreduce sums exactly by gathering every process's tensor and
-# adding them up locally, in the same order on every process.
-_SUMMED_BY_GATHER = (tf.float64, tf.complex64, tf.complex128, tf.int8, tf.uint8, tf.int16,
-                     tf.uint16, tf.int32, tf.uint32, tf.int64, tf.uint64)
-# Types the Bcast op has a kernel for (from rank 0).
+# Types the reductions take (every numeric type and bool).
+REDUCIBLE = (tf.float32, tf.float16, tf.bfloat16, tf.float64, tf.int8, tf.uint8, tf.int16,
+             tf.uint16, tf.int32, tf.uint32, tf.int64, tf.uint64, tf.complex64, tf.complex128,
+             tf.bool)
+# Types the Bcast op takes as they are; others travel as their bytes.
 _BCAST_TYPES = (tf.int64, tf.int32, tf.uint16, tf.int16, tf.uint8, tf.int8, tf.float16,
                 tf.bfloat16, tf.float32, tf.float64, tf.complex64, tf.complex128, tf.bool,
                 tf.string)
 
 
 def reduce_op(op, average=None, what="allreduce"):
-    """op (Sum, Average, "sum" or "avg") or the older average flag as a
-    ReduceOp; Average when neither is given."""
+    """op (a ReduceOp or its word: "sum", "avg", "min", "max", "prod") or the
+    older average flag as a ReduceOp; Average when neither is given."""
     if op is not None and average is not None:
         raise ValueError(f"qel_tensorflow.{what}: give op or average, not both")
     if op is None:
         return Sum if average is False else Average
     if isinstance(op, str) and op.lower() in _OP_WORDS:
-        return _OP_WORDS[op.lower()]
-    if op in (Sum, Average) and not isinstance(op, (str, bool)):
-        return ReduceOp(op)
-    raise ValueError(f"qel_tensorflow.{what}: op must be qel_tensorflow.Sum or "
-                     f"qel_tensorflow.Average ('sum' or 'avg'), not {op!r}")
+        op = _OP_WORDS[op.lower()]
+    elif isinstance(op, bool) or op not in list(ReduceOp):
+        raise ValueError(f"qel_tensorflow.{what}: op must be one of qel_tensorflow.Sum, Average, Min, "
+                         f"Max, Product (or 'sum', 'avg', 'min', 'max', 'prod'), not {op!r}")
+    op = ReduceOp(op)
+    if op == Adasum:
+        raise NotImplementedError(f"qel_tensorflow.{what}: Adasum is not available (see the "
+                                  "README's names left out); use Average or Sum")
+    return op
 
 
 def check_dtype(what, tensor, allowed):
@@ -72,8 +86,8 @@ def as_tensor(value):
 
 
 def chained(fn, tensors):
-    """Apply a synchronous collective function to each tensor, one after
-    another: inside a graph each call waits for the previous one."""
+    """Apply a collective function to each tensor, one after another: inside
+    a graph each call waits for the previous one."""
     results = []
     for t in tensors:
         with tf.control_dependencies(tf.nest.flatten(results[-1:], expand_composites=True)):
@@ -82,28 +96,14 @@ def chained(fn, tensors):
 
 
 def _scaled(x, factor):
+    """x times factor; integers are scaled in float64 and truncated back."""
     if isinstance(factor, (int, float)) and factor == 1:
         return x
+    if x.dtype.is_integer:
+        return tf.cast(tf.cast(x, tf.float64) * tf.cast(factor, tf.float64), x.dtype)
+    if x.dtype == tf.bool:
+        raise TypeError("qel_tensorflow: bool tensors cannot be scaled")
     return x * tf.cast(factor, x.dtype)
-
-
-# Any tensor but a string travels bit for bit through the float32 sum of
-# the AllReduce op when only one process gives non-zero values at each
-# element: its bits are cut into 16-bit pieces, each exact in float32.
-def _to_wire(tensor, what):
-    if tensor.dtype == tf.string:
-        raise TypeError(f"qel_tensorflow.{what}: string tensors are not supported "
-                        "(broadcast() sends them from root rank 0 only)")
-    if tensor.dtype.size == 1:  # bool, int8, uint8: exact as they are
-        return tf.cast(tensor, tf.float32)
-    # A type wider than 2 bytes gains a last dimension of size/2 pieces.
-    return tf.cast(tf.bitcast(tensor, tf.uint16), tf.float32)
-
-
-def _from_wire(wire, dtype):
-    if dtype.size == 1:
-        return tf.cast(wire, dtype)
-    return tf.bitcast(tf.cast(wire, tf.uint16), dtype)
 
 
 def _all_reduce(x, name, default):
@@ -114,31 +114,50 @@ def _all_reduce(x, name, default):
     return out
 
 
-def _sum_wire(wire, name, default):
-    return _all_reduce(wire, name, default)
+def _per_dtype(tensors, name, default, make):
+    """One op per dtype among tensors (named name, or name.<dtype> when there
+    are several): make(their tensors, key, op name, their indices) gives their
+    outputs; the results come back in order."""
+    groups = {}
+    for i, t in enumerate(tensors):
+        groups.setdefault(t.dtype, []).append(i)
+    out = [None] * len(tensors)
+    for dtype, members in groups.items():
+        suffix = "" if len(groups) == 1 else f".{dtype.name}"
+        key, op_name = _naming.key(f"{name}{suffix}" if name else None, default + suffix)
+        for i, o in zip(members, make([tensors[i] for i in members], key, op_name, members)):
+            out[i] = o
+    return out
 
 
-def _gather_fixed(tensor, info, what, name, default):
-    """[size, *shape]: every process's tensor of one shape, in rank order."""
-    wire = _to_wire(tensor, what)[tf.newaxis]
-    pads = [[info.rank, info.size - 1 - info.rank]] + [[0, 0]] * (wire.shape.rank - 1)
-    return _from_wire(_sum_wire(tf.pad(wire, pads), name, default), tensor.dtype)
+def _reduce_n(tensors, op, name, default, labels=None):
+    """One AllReduceN per dtype among tensors (in a graph: fused), results in
+    order.  labels: what each tensor is, for error texts."""
+    def make(group, key, op_name, members):
+        got = ops().all_reduce_n(input=group, op=_ATTR[op], key=key, name=op_name,
+                                 labels=[str(labels[i]) for i in members] if labels else [])
+        return [tf.ensure_shape(o, t.shape) for o, t in zip(got, group)]
+    return _per_dtype(tensors, name, default, make)
 
 
-def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
-              postscale_factor=1.0, compression=None):
-    """Sum or average (the default) one tensor across all processes,
-    synchronously; usable in eager mode and in graphs.
+def allreduce(tensor, average=None, device_dense="", device_sparse="", compression=None, op=None,
+              prescale_factor=1.0, postscale_factor=1.0, name=None, process_set=None):
+    """Reduce one tensor across all processes: Average (the default), Sum,
+    Min, Max or Product, usable in eager mode and in graphs.
 
-    float32, float16 and bfloat16 are summed as float32 by the AllReduce op;
-    float64, complex and integer tensors are gathered from every process and
-    summed locally (exact; costs size times the tensor; integers only with
-    op=Sum).  prescale_factor multiplies the tensor before the reduction,
-    postscale_factor the result.  IndexedSlices are gathered (values and
-    indices of every process).  compression (Compression.fp16) rounds a
-    dense tensor to its wire type first.  name: the name this collective
-    pairs by across processes (see the module's documentation)."""
+    Every numeric type and bool, in its own type: halves and bfloat16 are
+    summed in float and rounded once, float64 exactly; an integer average is
+    the sum floor-divided by the number of processes.  prescale_factor
+    multiplies the tensor before the reduction, postscale_factor the result
+    (integers: in float64, truncated back).  IndexedSlices are gathered
+    (values and indices of every process).  compression (Compression.fp16)
+    rounds a dense tensor to its wire type first.  name: the name this
+    collective pairs by across processes (see the module's documentation).
+    device_dense and device_sparse are accepted for compatibility (the op
+    runs where TensorFlow places its input)."""
+    del device_dense, device_sparse
     info = require_init("allreduce")
+    check_process_set(process_set, "allreduce")
     if compression is not None and not isinstance(tensor, tf.IndexedSlices):
         wire, ctx = compression.compress(as_tensor(tensor))
         return compression.decompress(
@@ -146,6 +165,8 @@ def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
                       postscale_factor=postscale_factor), ctx)
     op = reduce_op(op, average)
     if isinstance(tensor, tf.IndexedSlices):
+        if op not in (Sum, Average):
+            raise ValueError("qel_tensorflow.allreduce: IndexedSlices are summed or averaged only")
         values = allgather(_scaled(tensor.values, prescale_factor),
                            name=f"{name}_values" if name else "allreduce_values")
         indices = allgather(tensor.indices, name=f"{name}_indices" if name else "allreduce_indices")
@@ -153,124 +174,137 @@ def allreduce(tensor, average=None, name=None, op=None, prescale_factor=1.0,
             values = values / tf.cast(info.size, values.dtype)
         return tf.IndexedSlices(_scaled(values, postscale_factor), indices, tensor.dense_shape)
     tensor = as_tensor(tensor)
-    dtype = tensor.dtype
-    if dtype in _SUMMED_AS_FLOAT:
-        # AllReduceN averages over the processes that contribute (those that
-        # have joined add zeros).
-        key, op_name = _naming.key(name, "allreduce")
-        x = _scaled(tf.cast(tensor, tf.float32), prescale_factor)
-        total = ops().all_reduce_n(input=[x], op="avg" if op == Average else "sum", key=key,
-                                   name=op_name)[0]
-        total.set_shape(x.shape)
-        return tf.cast(_scaled(total, postscale_factor), dtype)
-    check_dtype("allreduce", tensor, _SUMMED_AS_FLOAT + _SUMMED_BY_GATHER)
-    if dtype.is_integer and (op == Average or not all(
-            isinstance(f, (int, float)) and f == 1 for f in (prescale_factor, postscale_factor))):
-        raise TypeError(f"qel_tensorflow.allreduce: {dtype.name} tensors can only be summed "
-                        "(op=qel_tensorflow.Sum, no scale factors); cast to a float type to "
-                        "average them")
-    total = tf.reduce_sum(_gather_fixed(_scaled(tensor, prescale_factor), info, "allreduce", name,
-                                        "allreduce"), axis=0)
-    if op == Average:
-        total = total / tf.cast(info.size, dtype)
+    check_dtype("allreduce", tensor, REDUCIBLE)
+    total = _reduce_n([_scaled(tensor, prescale_factor)], op, name, "allreduce")[0]
     return _scaled(total, postscale_factor)
 
 
 def allreduce_n(tensors, op="avg", name=None, labels=None):
-    """Sum (op="sum" or Sum) or average (op="avg" or Average) a list of
-    float32, float16 or bfloat16 tensors across all processes.
-
-    Inside a tf.function: one fused AllReduceN op for the whole list, paired
-    by name.  float16 tensors travel as float16 when every tensor is float16
-    and the process has a GPU, else as float32.  In eager mode: one all-reduce
-    per tensor.  labels: what each tensor is, for error messages."""
+    """Reduce a list of tensors across all processes (op as allreduce's):
+    one fused AllReduceN per dtype among them, paired by name.  labels: what
+    each tensor is, for error texts."""
     require_init("allreduce_n")
     op = reduce_op(op, what="allreduce_n")
     tensors = [as_tensor(t) for t in tensors]
     for t in tensors:
-        check_dtype("allreduce_n", t, _SUMMED_AS_FLOAT)
+        check_dtype("allreduce_n", t, REDUCIBLE)
     if not tensors:
         return []
-    if tf.executing_eagerly():
-        names = labels or [f"{name}.{i}" if name else None for i in range(len(tensors))]
-        return [allreduce(t, op=op, name=n) for t, n in zip(tensors, names)]
-    # float16 kernels exist on the GPU: the question is where TensorFlow runs
-    # this process's ops, not whether the collective library found a device.
-    wire = tf.float16 if tensorflow_has_gpu() and all(t.dtype == tf.float16 for t in tensors) \
-        else tf.float32
-    key, op_name = _naming.key(name, "allreduce_n")
-    out = ops().all_reduce_n(input=[tf.cast(t, wire) for t in tensors],
-                             op="avg" if op == Average else "sum", key=key,
-                             labels=[str(l) for l in labels or []], name=op_name)
-    # The op infers the shape of its first output only; each output has its
-    # input's shape (EnsureShape carries it to graph builders that read shapes
-    # on the C++ side too).
-    return [tf.cast(tf.ensure_shape(o, t.shape), t.dtype) for o, t in zip(out, tensors)]
+    return _reduce_n(tensors, op, name, "allreduce_n", labels)
 
 
-def grouped_allreduce(tensors, average=None, name=None, op=None, prescale_factor=1.0,
-                      postscale_factor=1.0):
-    """allreduce() of each tensor of a list; inside a tf.function, float32,
-    float16 and bfloat16 tensors go through one fused AllReduceN op."""
+def grouped_allreduce(tensors, average=None, device_dense="", device_sparse="", compression=None,
+                      op=None, prescale_factor=1.0, postscale_factor=1.0, name=None,
+                      process_set=None):
+    """allreduce() of each tensor of a list, fused: one AllReduceN for the
+    dense tensors of each dtype."""
+    del device_dense, device_sparse
     require_init("grouped_allreduce")
+    check_process_set(process_set, "grouped_allreduce")
     op = reduce_op(op, average, "grouped_allreduce")
     tensors = list(tensors)
-    fused = not tf.executing_eagerly() and all(
-        not isinstance(t, tf.IndexedSlices) and as_tensor(t).dtype in _SUMMED_AS_FLOAT
-        for t in tensors)
-    if not fused:
+    if compression is Compression.none:
+        compression = None
+    if any(isinstance(t, tf.IndexedSlices) for t in tensors) or compression is not None:
         return chained(lambda t: allreduce(t, op=op, name=name, prescale_factor=prescale_factor,
-                                           postscale_factor=postscale_factor), tensors)
+                                           postscale_factor=postscale_factor,
+                                           compression=compression), tensors)
     out = allreduce_n([_scaled(as_tensor(t), prescale_factor) for t in tensors], op=op, name=name)
     return [_scaled(o, postscale_factor) for o in out]
 
 
-def allgather(tensor, name=None):
+def _gatherable(tensor, what):
+    tensor = as_tensor(tensor)
+    check_dtype(what, tensor, REDUCIBLE)
+    return tf.reshape(tensor, [1]) if tensor.shape.rank == 0 else tensor
+
+
+def grouped_allgather(tensors, name=None, process_set=None):
+    """allgather() of each tensor of a list, fused: one Allgather op (one
+    collective call) for the tensors of each dtype."""
+    require_init("grouped_allgather")
+    check_process_set(process_set, "grouped_allgather")
+    def make(group, key, op_name, members):
+        del members
+        got = ops().allgather(input=group, key=key, name=op_name)
+        for o, t in zip(got, group):
+            o.set_shape([None] + t.shape[1:])
+        return got
+    return _per_dtype([_gatherable(t, "allgather") for t in tensors], name, "allgather", make)
+
+
+def allgather(tensor, name=None, process_set=None):
     """Every process's tensor, concatenated along the first dimension in rank
     order.  The first dimensions may differ between processes, the others
-    must not (a scalar counts as a vector of one).  Any type but string; the
-    bits travel unchanged.  name: the name it pairs by."""
-    info = require_init("allgather")
-    tensor = as_tensor(tensor)
-    if tensor.dtype == tf.string:
-        _to_wire(tensor, "allgather")
-    if tensor.shape.rank == 0:
-        tensor = tf.reshape(tensor, [1])
-    shape = tf.shape(tensor, out_type=tf.int64)
-    table = _gather_fixed(tf.stack([shape[0], tf.reduce_prod(shape[1:])]), info, "allgather",
-                          f"{name}_shapes" if name else None, "allgather_shapes")
-    rows, row_sizes = table[:, 0], table[:, 1]
-    check = tf.debugging.assert_equal(
-        row_sizes, tf.fill([info.size], row_sizes[info.rank]),
-        message="qel_tensorflow.allgather: the tensors' shapes after the first dimension "
-                "differ between processes")
-    with tf.control_dependencies([check] if check is not None else []):
-        offset = tf.reduce_sum(rows[:info.rank])
-        after = tf.reduce_sum(rows[info.rank + 1:])
-    wire = _to_wire(tensor, "allgather")
-    pads = tf.concat([[[offset, after]], tf.zeros([wire.shape.rank - 1, 2], tf.int64)], 0)
-    out = _sum_wire(tf.pad(wire, pads), name, "allgather")
-    out.set_shape([None] + wire.shape[1:])
-    return _from_wire(out, tensor.dtype)
+    must not (a scalar counts as a vector of one).  Every numeric type and
+    bool; the bits travel unchanged, and only the data travels."""
+    require_init("allgather")
+    return grouped_allgather([tensor], name=name, process_set=process_set)[0]
 
 
-def broadcast(tensor, root_rank=0, name=None):
+def broadcast(tensor, root_rank=0, name=None, process_set=None):
     """root_rank's value of tensor, on every process: any type the Bcast op
-    takes (strings included); other types travel bit for bit through a sum to
-    which only the root contributes.  name: the name it pairs by."""
+    takes (strings included); other types travel as their bytes.  name: the
+    name it pairs by."""
     info = require_init("broadcast")
+    check_process_set(process_set, "broadcast")
     root_rank = int(root_rank)
     if not 0 <= root_rank < info.size:
         raise ValueError(f"qel_tensorflow.broadcast: root_rank {root_rank} is not a rank of "
                          f"this job of {info.size} processes")
     tensor = as_tensor(tensor)
+    key, op_name = _naming.key(name, "broadcast")
     if tensor.dtype in _BCAST_TYPES:
-        key, op_name = _naming.key(name, "broadcast")
         return ops().bcast(input=tensor, root=root_rank, key=key, name=op_name)
-    wire = _to_wire(tensor, "broadcast")
-    if info.rank != root_rank:
-        wire = tf.zeros_like(wire)
-    return _from_wire(_sum_wire(wire, name, "broadcast"), tensor.dtype)
+    raw = tf.bitcast(tensor, tf.uint8)
+    out = ops().bcast(input=raw, root=root_rank, key=key, name=op_name)
+    return tf.bitcast(out, tensor.dtype)
+
+
+def alltoall(tensor, splits=None, name=None, process_set=None):
+    """Scatter the rows of tensor to the processes and gather theirs: rank
+    r's first splits[0] rows go to rank 0, the next splits[1] to rank 1, ...
+    (splits None: equally); returns (the rows every process sent this one,
+    in rank order; how many came from each, an int64 vector)."""
+    require_init("alltoall")
+    check_process_set(process_set, "alltoall")
+    tensor = _gatherable(tensor, "alltoall")
+    splits = tf.zeros([0], tf.int64) if splits is None else tf.cast(splits, tf.int64)
+    key, op_name = _naming.key(name, "alltoall")
+    out, received = ops().alltoall(input=tensor, splits=splits, key=key, name=op_name)
+    out.set_shape([None] + tensor.shape[1:])
+    return out, received
+
+
+def grouped_reducescatter(tensors, op=Average, name=None, process_set=None, prescale_factor=1.0,
+                          postscale_factor=1.0):
+    """reducescatter() of each tensor of a list, fused: one Reducescatter op
+    (one collective call) for the tensors of each dtype."""
+    require_init("grouped_reducescatter")
+    check_process_set(process_set, "grouped_reducescatter")
+    op = reduce_op(op, what="reducescatter")
+    tensors = [_scaled(as_tensor(t), prescale_factor) for t in tensors]
+    for t in tensors:
+        check_dtype("reducescatter", t, REDUCIBLE)
+        if t.shape.rank == 0:
+            raise ValueError("qel_tensorflow.reducescatter: a scalar has no first dimension to split")
+    def make(group, key, op_name, members):
+        del members
+        got = ops().reducescatter(input=group, op=_ATTR[op], key=key, name=op_name)
+        for o, t in zip(got, group):
+            o.set_shape([None] + t.shape[1:])
+        return [_scaled(o, postscale_factor) for o in got]
+    return _per_dtype(tensors, name, "reducescatter", make)
+
+
+def reducescatter(tensor, op=Average, name=None, process_set=None, prescale_factor=1.0,
+                  postscale_factor=1.0):
+    """The reduction (op as allreduce's) of every process's tensor, of which
+    this process gets its share of the first dimension: d // size rows, one
+    more on the first d % size processes."""
+    require_init("reducescatter")
+    return grouped_reducescatter([tensor], op, name, process_set, prescale_factor,
+                                 postscale_factor)[0]
 
 
 def _is_resource_variable(t):
@@ -286,10 +320,11 @@ def _variable_name(v):
     return getattr(v, "path", None) or getattr(v, "name", None) or "variable"
 
 
-def broadcast_variables(variables, root_rank=0, name=None):
+def broadcast_variables(variables, root_rank=0, name=None, process_set=None):
     """Assign root_rank's values to variables on every process (each paired by
     its variable's name)."""
     require_init("broadcast_variables")
+    check_process_set(process_set, "broadcast_variables")
     variables = list(variables)
     prefix = f"{name}/" if name else "broadcast_variables/"
     values = [broadcast(v, root_rank, name=prefix + _variable_name(v)) for v in variables]
@@ -297,9 +332,10 @@ def broadcast_variables(variables, root_rank=0, name=None):
     return None if tf.executing_eagerly() else tf.group(*assigns)
 
 
-def barrier(name=None):
+def barrier(name=None, process_set=None):
     """Return once every process has called barrier()."""
     require_init("barrier")
+    check_process_set(process_set, "barrier")
     return _all_reduce(tf.zeros([1]), name, "barrier")
 
 
@@ -339,8 +375,38 @@ def allreduce_async(event_id, tensors, name=None):
                 "use_resource=False)) in a tf.compat.v1 graph")
     # The results land in the tensors' own memory, so no cast is possible:
     # the CPU kernel takes float32 only.
+    from ._device import tensorflow_has_gpu  # pylint: disable=import-outside-toplevel
     allowed = (tf.float32, tf.float16) if tensorflow_has_gpu() else (tf.float32,)
     for t in tensors:
         check_dtype("allreduce_async", t, allowed)
     key, op_name = _naming.key(name, "allreduce_async")
     return ops().all_reduce_async(event_id=event_id, inputs=tensors, key=key, name=op_name)
+
+
+class ProcessSet:
+    """A set of processes that collectives may be restricted to.  Only the
+    set of all processes (global_process_set) is available: see the README's
+    list of names left out."""
+
+    def __init__(self, ranks=None):
+        self.ranks = None if ranks is None else sorted(int(r) for r in ranks)
+
+    def included(self):
+        return True
+
+    def __repr__(self):
+        return "ProcessSet(all processes)" if self.ranks is None else f"ProcessSet({self.ranks})"
+
+
+global_process_set = ProcessSet()
+
+
+def check_process_set(process_set, what):
+    """None or the set of all processes; anything else is refused."""
+    if process_set is None or process_set is global_process_set:
+        return
+    ranks = getattr(process_set, "ranks", None)
+    if ranks is not None and ranks == list(range(require_init(what).size)):
+        return
+    raise NotImplementedError(f"qel_tensorflow.{what}: collectives over a subset of the processes "
+                              "(process sets) are not available; only global_process_set")

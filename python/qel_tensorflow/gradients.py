@@ -9,9 +9,10 @@ import warnings
 
 import tensorflow as tf
 
-from . import _keras_hooks
-from .basics import require_init
-from .collectives import Average, allreduce, allreduce_n, as_tensor, reduce_op
+from . import _flavour, _keras_hooks, _legacy_keras
+from .basics import require_init, size
+from .collectives import (Average, Sum, allreduce, allreduce_n, as_tensor, check_process_set,
+                          reduce_op)
 from .compression import Compression
 
 
@@ -84,8 +85,20 @@ def _source_bytes(source):
 
 
 def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
-                     sparse_as_dense=False, bucket_bytes=DEFAULT_BUCKET_BYTES):
+                     sparse_as_dense=False, bucket_bytes=DEFAULT_BUCKET_BYTES, local=(),
+                     scale_local=True, groups=None, num_groups=0, predivide=1.0):
     """grads reduced across all processes (op Average or Sum), in order.
+
+    groups (lists of variables, each reduced by one fused all-reduce; the
+    other gradients one by one) or num_groups (that many fused all-reduces of
+    consecutive gradients) replace the buckets.  predivide (op Average only)
+    divides the gradients by it before the sum and multiplies the sum by
+    predivide / processes after it.
+
+    The gradients of the variables in local (a partial model's own layers)
+    are not reduced; with op Average and scale_local they are divided by the
+    number of processes (each is the gradient of the average of the
+    processes' losses).
 
     Dense gradients go through fused all-reduces, one per bucket of about
     bucket_bytes (see buckets(); 0 or None: one for all), compressed on the
@@ -97,6 +110,23 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
     process, naming the variable."""
     limit = bucket_limit(bucket_bytes, "reduce_gradients")
     grads, sources = list(grads), list(sources)
+    local = {id(v) for v in local}
+    if local:
+        own = [i for i, s in enumerate(sources) if id(s) in local]
+        shared = [i for i in range(len(sources)) if id(sources[i]) not in local]
+        out = list(grads)
+        reduced = reduce_gradients([grads[i] for i in shared], [sources[i] for i in shared], op,
+                                   compression, sparse_as_dense, bucket_bytes, groups=groups,
+                                   num_groups=num_groups, predivide=predivide)
+        for i, r in zip(shared, reduced):
+            out[i] = r
+        scale = 1.0 / size() if scale_local and op == Average else 1.0
+        for i in own:
+            if grads[i] is not None and scale != 1.0:
+                g = grads[i]
+                out[i] = tf.IndexedSlices(g.values * scale, g.indices, g.dense_shape) \
+                    if isinstance(g, tf.IndexedSlices) else as_tensor(g) * tf.cast(scale, g.dtype)
+        return out
     names = [source_name(s) for s in sources]
     missing = [n for n, g in zip(names, grads) if g is None]
     if missing:
@@ -111,32 +141,98 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
     # None gradients keep their place (a placeholder of no elements), so that
     # the buckets are cut alike on every process.
     dense = [i for i, g in enumerate(grads) if not isinstance(g, tf.IndexedSlices)]
-    packed = [None if grads[i] is None else compression.compress(grads[i]) for i in dense]
+    wire_op, before, after = op, 1.0, 1.0
+    if predivide != 1.0:
+        wire_op, before, after = Sum, 1.0 / predivide, predivide / size()
+    packed = [None if grads[i] is None else compression.compress(_times(grads[i], before))
+              for i in dense]
     sizes = [_source_bytes(sources[i]) if p is None else wire_bytes(p[0])
              for i, p in zip(dense, packed)]
-    for group in buckets(sizes, limit):
+    for group in _grouping(dense, sources, sizes, limit, groups, num_groups):
         labels = [names[dense[k]] for k in group]
-        tensors = [tf.zeros([0]) if packed[k] is None else packed[k][0] for k in group]
-        reduced = allreduce_n(tensors, op=op, name=bucket_name(labels), labels=labels)
+        tensors = [_placeholder(sources[dense[k]], compression) if packed[k] is None
+                   else packed[k][0] for k in group]
+        reduced = allreduce_n(tensors, op=wire_op, name=bucket_name(labels), labels=labels)
         for k, r in zip(group, reduced):
             if packed[k] is not None:
-                results[dense[k]] = compression.decompress(r, packed[k][1])
+                results[dense[k]] = _times(compression.decompress(r, packed[k][1]), after)
     return results
+
+
+def _placeholder(source, compression):
+    """What a variable without a gradient adds to its bucket: no elements, of
+    the type its gradient would travel as."""
+    dtype = tf.as_dtype(getattr(source, "dtype", tf.float32))
+    return compression.compress(tf.zeros([0], dtype))[0]
+
+
+def _times(tensor, factor):
+    return tensor if factor == 1.0 else tensor * tf.cast(factor, tensor.dtype)
+
+
+def _grouping(dense, sources, sizes, limit, groups, num_groups):
+    """Index groups (into dense) of gradients reduced together: the caller's
+    groups of variables (the rest one by one), num_groups consecutive runs,
+    or buckets of about limit bytes."""
+    if groups:
+        where = {id(sources[i]): k for k, i in enumerate(dense)}
+        out, seen = [], set()
+        for g in groups:
+            members = [where[id(v)] for v in g if id(v) in where and where[id(v)] not in seen]
+            seen.update(members)
+            if members:
+                out.append(sorted(members))
+        return out + [[k] for k in range(len(dense)) if k not in seen]
+    if num_groups and num_groups > 0:
+        n = len(dense)
+        cuts = [round(i * n / num_groups) for i in range(num_groups + 1)]
+        return [list(range(a, b)) for a, b in zip(cuts, cuts[1:]) if b > a]
+    return buckets(sizes, limit)
+
+
+def _check_predivide(factor, op, what):
+    if factor != 1.0 and op != Average:
+        raise ValueError(f"qel_tensorflow.{what}: gradient_predivide_factor needs op=Average")
+    if not factor > 0:
+        raise ValueError(f"qel_tensorflow.{what}: gradient_predivide_factor must be > 0, not {factor}")
+    return float(factor)
+
+
+def _reducer(what, op, compression, sparse_as_dense, bucket_bytes, local_layers=None,
+             scale_local_gradients=True, groups=None, num_groups=0, gradient_predivide_factor=1.0,
+             process_set=None):
+    """The gradient reduction that a tape or an optimizer applies."""
+    check_process_set(process_set, what)
+    op = reduce_op(op, what=what)
+    local = [v for layer in (local_layers or []) for v in getattr(layer, "trainable_variables",
+                                                                   [layer])]
+    return functools.partial(
+        reduce_gradients, op=op, compression=compression, sparse_as_dense=sparse_as_dense,
+        bucket_bytes=bucket_limit(bucket_bytes, what), local=local,
+        scale_local=scale_local_gradients, groups=groups, num_groups=int(num_groups or 0),
+        predivide=_check_predivide(gradient_predivide_factor, op, what))
 
 
 class DistributedGradientTape:
     """Wraps a tf.GradientTape: gradient() returns the gradients reduced
     across all processes (averaged by default), in buckets of about
-    bucket_bytes (0 or None: all in one fused reduction)."""
+    bucket_bytes (0 or None: all in one fused reduction).
 
-    def __init__(self, tape, compression=Compression.none, sparse_as_dense=False, op=Average,
-                 bucket_bytes=DEFAULT_BUCKET_BYTES):
-        require_init("DistributedGradientTape")
-        self._tape = tape
-        self._reduce = functools.partial(
-            reduce_gradients, op=reduce_op(op), compression=compression,
-            sparse_as_dense=sparse_as_dense,
-            bucket_bytes=bucket_limit(bucket_bytes, "DistributedGradientTape"))
+    device_dense and device_sparse are accepted for compatibility (the
+    reductions run where TensorFlow places the gradients); see
+    reduce_gradients for groups, num_groups and gradient_predivide_factor."""
+
+    def __init__(self, gradtape, device_dense="", device_sparse="", compression=Compression.none,
+                 sparse_as_dense=False, op=Average, gradient_predivide_factor=1.0, num_groups=0,
+                 groups=None, process_set=None, scale_local_gradients=True,
+                 bucket_bytes=DEFAULT_BUCKET_BYTES, local_layers=None):
+        del device_dense, device_sparse
+        what = type(self).__name__
+        require_init(what)
+        self._tape = gradtape
+        self._reduce = _reducer(what, op, compression, sparse_as_dense, bucket_bytes, local_layers,
+                                scale_local_gradients, groups, num_groups,
+                                gradient_predivide_factor, process_set)
 
     def __getattr__(self, name):
         return getattr(self._tape, name)
@@ -166,10 +262,26 @@ def _in_xla():
         return False
 
 
+class PartialDistributedGradientTape(DistributedGradientTape):
+    """DistributedGradientTape whose local_layers (layers or variables) keep
+    their own gradients: not reduced; with op Average and
+    scale_local_gradients, divided by the number of processes."""
+
+    def __init__(self, gradtape, device_dense="", device_sparse="", compression=Compression.none,
+                 sparse_as_dense=False, op=Average, gradient_predivide_factor=1.0, num_groups=0,
+                 groups=None, local_layers=None, process_set=None, scale_local_gradients=True,
+                 bucket_bytes=DEFAULT_BUCKET_BYTES):
+        super().__init__(gradtape, device_dense, device_sparse, compression, sparse_as_dense, op,
+                         gradient_predivide_factor, num_groups, groups, process_set,
+                         scale_local_gradients, bucket_bytes, local_layers)
+
+
 def DistributedOptimizer(  # pylint: disable=invalid-name
-        optimizer, name=None, compression=Compression.none, backward_passes_per_step=1,
-        average_aggregated_gradients=False, sparse_as_dense=False, op=Average,
-        bucket_bytes=DEFAULT_BUCKET_BYTES):
+        optimizer, name=None, device_dense="", device_sparse="", compression=Compression.none,
+        sparse_as_dense=False, backward_passes_per_step=1, op=Average,
+        gradient_predivide_factor=1.0, average_aggregated_gradients=False, num_groups=0,
+        groups=None, process_set=None, scale_local_gradients=True,
+        bucket_bytes=DEFAULT_BUCKET_BYTES, local_layers=None):
     """A copy of a Keras 3 optimizer (made from its config) that reduces the
     gradients across all processes before applying them.
 
@@ -178,16 +290,27 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     call (divided by backward_passes_per_step with
     average_aggregated_gradients); the optimizer's iterations then count
     the updates.  Gradients travel in buckets of about bucket_bytes (0 or
-    None: all in one fused reduction).  name replaces the optimizer's name."""
+    None: all in one fused reduction).  name replaces the optimizer's name.
+    device_dense and device_sparse are accepted for compatibility; see
+    reduce_gradients for groups, num_groups, gradient_predivide_factor and
+    local_layers."""
+    del device_dense, device_sparse
     require_init("DistributedOptimizer")
     passes = int(backward_passes_per_step)
     if passes < 1:
         raise ValueError("qel_tensorflow.DistributedOptimizer: backward_passes_per_step must "
                          f"be 1 or more, not {backward_passes_per_step}")
-    reduce = functools.partial(reduce_gradients, op=reduce_op(op, what="DistributedOptimizer"),
-                               compression=compression, sparse_as_dense=sparse_as_dense,
-                               bucket_bytes=bucket_limit(bucket_bytes, "DistributedOptimizer"))
+    reduce = _reducer("DistributedOptimizer", op, compression, sparse_as_dense, bucket_bytes,
+                      local_layers, scale_local_gradients, groups, num_groups,
+                      gradient_predivide_factor, process_set)
     base = type(optimizer)
+    config = optimizer.get_config()
+    if name is not None:
+        config["name"] = name
+    if _flavour.is_legacy(optimizer):
+        _legacy_keras.install()
+        return _legacy_keras.distributed_class(base, reduce, passes,
+                                               average_aggregated_gradients).from_config(config)
 
     class _Distributed(base):
         _qel_distributed = True
@@ -265,8 +388,20 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     _Distributed.__name__ = base.__name__
     _Distributed.__qualname__ = base.__qualname__
     _Distributed.__module__ = base.__module__
-    config = optimizer.get_config()
-    if name is not None:
-        config["name"] = name
     _keras_hooks.install()
     return _Distributed.from_config(config)
+
+
+def PartialDistributedOptimizer(  # pylint: disable=invalid-name
+        optimizer, name=None, device_dense="", device_sparse="", compression=Compression.none,
+        sparse_as_dense=False, backward_passes_per_step=1, op=Average,
+        gradient_predivide_factor=1.0, average_aggregated_gradients=False, num_groups=0,
+        groups=None, local_layers=None, process_set=None, scale_local_gradients=True,
+        bucket_bytes=DEFAULT_BUCKET_BYTES):
+    """DistributedOptimizer whose local_layers keep their own gradients (see
+    PartialDistributedGradientTape)."""
+    return DistributedOptimizer(optimizer, name, device_dense, device_sparse, compression,
+                                sparse_as_dense, backward_passes_per_step, op,
+                                gradient_predivide_factor, average_aggregated_gradients, num_groups,
+                                groups, process_set, scale_local_gradients, bucket_bytes,
+                                local_layers)

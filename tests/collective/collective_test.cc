@@ -173,7 +173,7 @@ TEST(Errors, BadArgumentsAreRefusedWithOneLine) {
       {"root past the last rank", "qel_bcast", QEL_ERR_INVALID_ARG,
        [&] { return qel_bcast(bytes, 8, QEL_BYTE, g_size); }},
       {"unknown type", "qel_bcast", QEL_ERR_INVALID_ARG,
-       [&] { return qel_bcast(bytes, 8, static_cast<QEL_Type>(7), 0); }},
+       [&] { return qel_bcast(bytes, 8, static_cast<QEL_Type>(16), 0); }},
       {"null buffer", "qel_bcast", QEL_ERR_INVALID_ARG, [&] { return qel_bcast(nullptr, 8, QEL_BYTE, 0); }},
       {"negative count", "qel_memcpy_gather", QEL_ERR_INVALID_ARG,
        [&] { return qel_memcpy_gather(bytes, srcs, sizes, -1); }},

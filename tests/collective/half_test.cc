@@ -1,4 +1,4 @@
-// The half <-> float conversion and half sum of qel_half.h.
+// The half and bfloat16 <-> float conversions and the half sum of qel_half.h.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -119,6 +119,40 @@ TEST(HalfSum, RoundsEachSumOnce) {
   qel::half_sum(in, inout, 2);
   EXPECT_TRUE(is_half_nan(inout[0])) << "inf + -inf";
   EXPECT_TRUE(is_half_nan(inout[1])) << "NaN + 1";
+}
+
+TEST(BFloat16Conversion, RoundsToNearestEven) {
+  const struct {
+    const char* what;
+    float value;
+    uint16_t expected;
+  } cases[] = {
+      {"one", 1.0f, 0x3F80},
+      {"minus two", -2.0f, 0xC000},
+      {"tie rounds to even (down)", 1.0f + 0x1p-8f, 0x3F80},
+      {"tie above an odd mantissa rounds up", 1.0f + 3 * 0x1p-8f, 0x3F82},
+      {"just past a tie rounds up", 1.0f + 0x1p-8f + 0x1p-20f, 0x3F81},
+      {"257 is a tie and goes to 256", 257.0f, 0x4380},
+      {"largest float rounds to infinity", 3.4028235e38f, 0x7F80},
+      {"largest bfloat16", qel::float_from_bits(0x7F7F0000u), 0x7F7F},
+      {"infinity", kInf, 0x7F80},
+      {"minus infinity", -kInf, 0xFF80},
+      {"float subnormal rounds", qel::float_from_bits(0x00018000u), 0x0002},
+      {"smallest float subnormal is a tie to zero", qel::float_from_bits(0x00008000u), 0x0000},
+      {"negative zero", -0.0f, 0x8000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qel::float_to_bfloat16(c.value), c.expected) << c.what;
+  for (uint32_t b = 0; b <= 0xFFFF; ++b) {
+    const uint16_t x = static_cast<uint16_t>(b);
+    const float f = qel::bfloat16_to_float(x);
+    if (std::isnan(f)) {
+      ASSERT_TRUE(std::isnan(qel::bfloat16_to_float(qel::float_to_bfloat16(f)))) << std::hex << b;
+    } else {
+      ASSERT_EQ(qel::float_to_bfloat16(f), x) << std::hex << b;
+    }
+  }
+  EXPECT_TRUE(std::isnan(qel::bfloat16_to_float(qel::float_to_bfloat16(qel::float_from_bits(0x7F800001u)))))
+      << "a NaN whose payload is all below bfloat16's bits";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,11 @@ int main() {
   int who = -1;
   expect(qel_peer_left(&who) == 1 && who == leaver, "qel_peer_left names the leaving rank");
   char mine[8] = "abcdefg";
-  char all[64];
+  char all[96];
   expect_gives_up("qel_allgather", leaver, [&] { return qel_allgather(QEL_CHANNEL_SYNC, mine, all, 8); });
+  std::vector<size_t> sizes(static_cast<size_t>(size), 8);
+  expect_gives_up("qel_alltoallv", leaver,
+                  [&] { return qel_alltoallv(QEL_CHANNEL_FUSED, all, sizes.data(), all + 32, sizes.data()); });
   float y[2] = {1, 2};
   uint64_t handle = 0;
   expect(qel_allreduce_async(y, 2, QEL_FLOAT, 1, &handle) == QEL_SUCCESS, "qel_allreduce_async starts");

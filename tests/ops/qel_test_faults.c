@@ -1,5 +1,5 @@
 /* Fault injection for the AllReduceN tests, loaded with LD_PRELOAD.
- * qel_allreduce and qel_allreduce_pieces: count the calls and, when armed,
+ * qel_allreduce, qel_allreduce_pieces and qel_allreduce_ex: count the calls and, when armed,
  * fail the next ones without communicating (every process must be armed
  * alike); qel_allreduce also scales the float results of the next ones on
  * this process only when armed (a wrong result for check mode to find).
@@ -38,6 +38,7 @@ static int take_one(int* counter) {
 
 typedef int (*allreduce_fn)(void*, int64_t, QEL_Type, int);
 typedef int (*pieces_fn)(QEL_Channel, void* const*, const void* const*, const size_t*, int, QEL_Type, int);
+typedef int (*ex_fn)(QEL_Channel, void* const*, const void* const*, const size_t*, int, QEL_Type, QEL_Op, int);
 typedef int (*memalign_fn)(void**, size_t, size_t);
 
 /* The collective library's own function name, loaded by now as the op
@@ -73,6 +74,17 @@ int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* con
   pieces_fn fn = (pieces_fn)real_function(&real, "qel_allreduce_pieces");
   if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
   return fn(channel, dsts, srcs, sizes, count, type, average);
+}
+
+/* The same for the general all-reduce (the host AllReduceN's call now). */
+int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
+                     int count, QEL_Type type, QEL_Op op, int divisor) {
+  static void* real;
+  __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
+  if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
+  ex_fn fn = (ex_fn)real_function(&real, "qel_allreduce_ex");
+  if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
+  return fn(channel, dsts, srcs, sizes, count, type, op, divisor);
 }
 
 int posix_memalign(void** ptr, size_t alignment, size_t size) {

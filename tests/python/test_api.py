@@ -17,6 +17,28 @@ def test_collectives(job, np_):
     assert j.count("OK rank") == 5 * np_, j
 
 
+@pytest.mark.parametrize("np_", [1, 2, 3])
+def test_every_collective_and_type(job, np_):
+    j = job(np_, "collectives_job.py", timeout=600)
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 5 * np_, j
+
+
+@pytest.mark.parametrize("np_", [1, 3])
+def test_helpers(job, np_):
+    j = job(np_, "api_helpers_job.py")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 8 * np_, j
+
+
+@pytest.mark.parametrize("np_", [2, 3])
+def test_legacy_keras(job, np_):
+    """tf.keras is tf_keras (TF_USE_LEGACY_KERAS=1, tf-keras 2.21)."""
+    j = job(np_, "legacy_keras_job.py", env={"TF_USE_LEGACY_KERAS": "1"}, timeout=600)
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 4 * np_, j
+
+
 def test_keras_fit_with_the_four_callbacks(job):
     j = job(2, "api_keras_job.py")
     assert j.returncode == 0, j
@@ -49,6 +71,9 @@ def test_launcher_runs_a_custom_loop_with_fp16_and_first_batch_broadcast():
       f"{sys.executable} train.py --epochs 3"]),
     (["-np", "2", "--hostfile", "hosts", "--dry-run", "python3", "-u", "t.py"],
      ["--hostfile hosts", "QEL_TEST_SETTING python3 -u t.py"]),
+    (["-np", "3", "--min-np", "2", "--max-np", "4", "-H", "h1:2,h2:3", "--dry-run", "t.py"],
+     ["-np 4 ", "-H h1:2,h2:2 ", "-x QEL_ELASTIC_JOB -x QEL_ELASTIC_RESETS -x QEL_TEST_SETTING",
+      f"{sys.executable} t.py"]),
 ])
 def test_launcher_line(args, words):
     p = launch(*args)

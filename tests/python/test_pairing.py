@@ -3,7 +3,8 @@ differently finish with identical weights, or end with the named error."""
 import pytest
 
 CASES = ["fit_uneven_last_batch", "fit_uneven_steps", "loop_uneven_last_batch",
-         "mixed_precision_compile", "mixed_precision_loop", "v1_session_orders",
+         "mixed_precision_compile", "mixed_precision_loop", "float64_and_half_gradients",
+         "v1_session_orders",
          "missing_gradients", "mismatches"]
 
 

@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "qel.h"
 #include "qel_half.h"
 #include "qel_stream.h"
 
 #include "standin.h"
+#include "typed.h"
 
 namespace {
 
@@ -202,6 +204,154 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
   std::vector<char> got(bytes);
   ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
   EXPECT_EQ(got, want);
+}
+
+// Calls the NCCL log of this process since the last clear, one line each.
+std::string nccl_log() {
+  std::string log;
+  for (int i = 0; i < qel_standin_log_lines(); ++i) log += std::string(qel_standin_log_line(i)) + "\n";
+  return log;
+}
+
+// Host data written to a device buffer on the caller's stream (deferred
+// until something waits for it), and device results read back on it.
+void* on_device(DeviceBuffer& d, const void* host, size_t bytes, cudaStream_t s) {
+  if (bytes > 0) EXPECT_EQ(cudaMemcpyAsync(d.p, host, bytes, cudaMemcpyHostToDevice, s), cudaSuccess);
+  return d.p;
+}
+
+std::vector<unsigned char> from_device(const void* p, size_t bytes, cudaStream_t s) {
+  std::vector<unsigned char> v(bytes);
+  if (bytes > 0) EXPECT_EQ(cudaMemcpyAsync(v.data(), p, bytes, cudaMemcpyDeviceToHost, s), cudaSuccess);
+  return v;
+}
+
+// qel_allreduce_stream_ex against the host path on the same data: NCCL's
+// types (a float average through ncclAvg, others divided afterwards), and
+// those it lacks through host memory (16-bit integers, complex products).
+TEST(StandinDevice, ReductionsOfEveryKindInStreamOrder) {
+  struct Case {
+    QEL_Type type;
+    QEL_Op op;
+    int divisor;
+    const char* nccl;  // the NCCL call expected, or "" for none
+  };
+  const Case cases[] = {
+      {QEL_FLOAT, QEL_OP_SUM, 0, "allreduce count=300 type=float op=sum"},
+      {QEL_DOUBLE, QEL_OP_MAX, 0, "allreduce count=300 type=double op=max"},
+      {QEL_INT32, QEL_OP_PRODUCT, 0, "allreduce count=300 type=int32 op=prod"},
+      {QEL_UINT8, QEL_OP_MIN, 0, "allreduce count=300 type=uint8 op=min"},
+      {QEL_BOOL, QEL_OP_SUM, 0, "allreduce count=300 type=uint8 op=max"},
+      {QEL_BOOL, QEL_OP_PRODUCT, 0, "allreduce count=300 type=uint8 op=min"},
+      {QEL_BFLOAT16, QEL_OP_SUM, 3, "allreduce count=300 type=bfloat16 op=sum"},
+      {QEL_HALF, QEL_OP_MAX, 0, "allreduce count=300 type=half op=max"},
+      {QEL_COMPLEX64, QEL_OP_SUM, 0, "allreduce count=600 type=float op=sum"},
+      {QEL_DOUBLE, QEL_OP_SUM, g_size + 1, "allreduce count=300 type=double op=sum"},  // not ncclAvg's
+      {QEL_INT16, QEL_OP_SUM, 0, ""},
+      {QEL_UINT16, QEL_OP_MAX, 0, ""},
+      {QEL_COMPLEX128, QEL_OP_PRODUCT, 0, ""},
+  };
+  const int64_t n = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << qel_test::type_name(c.type) << " " << qel_test::op_name(c.op) << " / "
+                                    << c.divisor);
+    qel_test::Typed input(c.type, n);
+    input.fill(g_rank);
+    qel_test::Typed want = input;
+    void* dsts[] = {want.data()};
+    const void* srcs[] = {want.data()};
+    const size_t sizes[] = {want.bytes()};
+    ASSERT_EQ(qel_allreduce_ex(QEL_CHANNEL_SYNC, dsts, srcs, sizes, 1, c.type, c.op, c.divisor), QEL_SUCCESS);
+
+    Stream tf;
+    DeviceBuffer src(input.bytes()), dst(input.bytes());
+    qel_standin_clear_log();
+    ASSERT_EQ(qel_allreduce_stream_ex(tf.s, QEL_CHANNEL_SYNC, dst.p, on_device(src, input.data(), input.bytes(), tf.s),
+                                      n, c.type, c.op, c.divisor),
+              QEL_SUCCESS);
+    qel_test::Typed got(c.type, n);
+    got.raw() = from_device(dst.p, got.bytes(), tf.s);
+    // NCCL's minimum and maximum of NaN are its own: the two special
+    // elements are left out.
+    const int64_t from = qel_test::is_real_floating(c.type) && c.op != QEL_OP_SUM ? 2 : 0;
+    EXPECT_TRUE(qel_test::same_elements(c.type, got, want, from));
+    if (g_nccl) EXPECT_EQ(nccl_log(), *c.nccl ? std::string(c.nccl) + "\n" : "");
+  }
+}
+
+// The byte-moving collectives and reduce-scatter in stream order, with
+// sizes equal on every rank (one NCCL call) and different (a group).
+TEST(StandinDevice, GathersAndScattersInStreamOrder) {
+  for (bool equal : {true, false}) {
+    SCOPED_TRACE(equal ? "equal sizes" : "sizes that differ by rank");
+    auto bytes_of = [&](int from, int to) -> size_t { return equal ? 48 : (from * 3 + to) % 4 == 1 ? 0 : 16 + 8 * from + to; };
+    std::vector<size_t> gather(static_cast<size_t>(g_size)), sends(gather), recvs(gather);
+    size_t gathered = 0, sent = 0, received = 0;
+    for (int r = 0; r < g_size; ++r) {
+      gathered += gather[r] = bytes_of(r, 0);
+      sent += sends[r] = bytes_of(g_rank, r);
+      received += recvs[r] = bytes_of(r, g_rank);
+    }
+    std::vector<unsigned char> mine(std::max<size_t>(gather[g_rank], sent) + 1);
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<unsigned char>(i * 13 + g_rank * 5 + 1);
+    Stream tf;
+
+    std::vector<unsigned char> want(gathered);
+    ASSERT_EQ(qel_allgatherv(QEL_CHANNEL_BCAST, mine.data(), gather[g_rank], want.data(), gather.data()), QEL_SUCCESS);
+    DeviceBuffer gsrc(gather[g_rank] + 1), gdst(gathered + 1);
+    qel_standin_clear_log();
+    ASSERT_EQ(qel_allgatherv_stream(tf.s, QEL_CHANNEL_BCAST, on_device(gsrc, mine.data(), gather[g_rank], tf.s),
+                                    gather[g_rank], gdst.p, gather.data()),
+              QEL_SUCCESS);
+    EXPECT_EQ(from_device(gdst.p, gathered, tf.s), want);
+    const bool same = std::count(gather.begin(), gather.end(), gather[0]) == g_size;
+    if (g_nccl) EXPECT_NE(nccl_log().find(same ? "allgather count=" : "broadcast"), std::string::npos) << nccl_log();
+
+    want.assign(received, 0);
+    ASSERT_EQ(qel_alltoallv(QEL_CHANNEL_FUSED, mine.data(), sends.data(), want.data(), recvs.data()), QEL_SUCCESS);
+    DeviceBuffer asrc(sent + 1), adst(received + 1);
+    qel_standin_clear_log();
+    ASSERT_EQ(qel_alltoallv_stream(tf.s, QEL_CHANNEL_FUSED, on_device(asrc, mine.data(), sent, tf.s), sends.data(),
+                                   adst.p, recvs.data()),
+              QEL_SUCCESS);
+    EXPECT_EQ(from_device(adst.p, received, tf.s), want);
+    if (g_nccl && g_size > 1) EXPECT_NE(nccl_log().find("group calls="), std::string::npos) << nccl_log();
+
+    for (QEL_Type type : {QEL_FLOAT, QEL_INT16}) {
+      std::vector<int64_t> counts(static_cast<size_t>(g_size));
+      int64_t total = 0;
+      for (int r = 0; r < g_size; ++r) total += counts[r] = static_cast<int64_t>(bytes_of(r, 1) / 4);
+      qel_test::Typed input(type, total);
+      input.fill(g_rank);
+      qel_test::Typed host(type, counts[g_rank]), got(type, counts[g_rank]);
+      ASSERT_EQ(qel_reducescatter(QEL_CHANNEL_SYNC, input.data(), host.data(), counts.data(), type, QEL_OP_SUM, 0),
+                QEL_SUCCESS);
+      DeviceBuffer rsrc(input.bytes() + 1), rdst(host.bytes() + 1);
+      qel_standin_clear_log();
+      ASSERT_EQ(qel_reducescatter_stream(tf.s, QEL_CHANNEL_SYNC, on_device(rsrc, input.data(), input.bytes(), tf.s),
+                                         rdst.p, counts.data(), type, QEL_OP_SUM, 0),
+                QEL_SUCCESS);
+      got.raw() = from_device(rdst.p, got.bytes(), tf.s);
+      EXPECT_TRUE(qel_test::same_elements(type, got, host)) << qel_test::type_name(type);
+      const bool same_counts = std::count(counts.begin(), counts.end(), counts[0]) == g_size;
+      const std::string expected = type == QEL_INT16 || total == 0 ? "" : same_counts ? "reducescatter" : "reduce count";
+      if (g_nccl && !expected.empty()) EXPECT_NE(nccl_log().find(expected), std::string::npos) << nccl_log();
+      if (g_nccl && expected.empty()) EXPECT_EQ(nccl_log(), "");
+    }
+  }
+
+  // A broadcast from the last rank, of a size_t count.
+  const size_t bytes = 203;
+  std::vector<unsigned char> h(bytes), want(bytes);
+  for (size_t i = 0; i < bytes; ++i) {
+    h[i] = static_cast<unsigned char>(i * 7 + g_rank);
+    want[i] = static_cast<unsigned char>(i * 7 + g_size - 1);
+  }
+  Stream tf;
+  DeviceBuffer src(bytes), dst(bytes);
+  ASSERT_EQ(qel_bcast_stream_ex(tf.s, QEL_CHANNEL_SYNC, dst.p, on_device(src, h.data(), bytes, tf.s), bytes, g_size - 1),
+            QEL_SUCCESS);
+  EXPECT_EQ(from_device(dst.p, bytes, tf.s), want);
 }
 
 // Three threads, one per family, started in an order that depends on the

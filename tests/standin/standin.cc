@@ -19,7 +19,10 @@
 // - NCCL calls become MPI calls on a communicator of their own, run when
 //   their stream runs; each call is logged ("allreduce count=... ") in the
 //   process's log, which qel_standin_log_line() returns and which is written
-//   to QEL_STANDIN_LOG.<rank> at exit when that is set.
+//   to QEL_STANDIN_LOG.<rank> at exit when that is set.  Reductions combine
+//   the ranks' values in rank order (floating types in float, or double for
+//   double; an average scales each value first, as NCCL does); calls in a
+//   group (ncclGroupStart/End) run together when their stream runs.
 // - QEL_STANDIN_FAIL_RANK=<r>: cudaGetDeviceCount fails with
 //   cudaErrorUnknown on rank r (-1: on every rank).
 #include <mpi.h>
@@ -194,6 +197,162 @@ struct LogAtExit {
     std::fclose(f);
   }
 } g_log_at_exit;
+
+// ---- NCCL's arithmetic, in rank order ----
+
+size_t element_size(ncclDataType_t t) {
+  switch (t) {
+    case ncclInt8: case ncclUint8: return 1;
+    case ncclHalf: case ncclBfloat16: return 2;
+    case ncclInt32: case ncclUint32: case ncclFloat: return 4;
+    case ncclInt64: case ncclUint64: case ncclDouble: return 8;
+    default: return 0;
+  }
+}
+
+bool is_floating(ncclDataType_t t) { return t == ncclHalf || t == ncclBfloat16 || t == ncclFloat || t == ncclDouble; }
+
+std::string type_name(ncclDataType_t t) {
+  switch (t) {
+    case ncclInt8: return "int8";
+    case ncclUint8: return "uint8";
+    case ncclInt32: return "int32";
+    case ncclUint32: return "uint32";
+    case ncclInt64: return "int64";
+    case ncclUint64: return "uint64";
+    case ncclHalf: return "half";
+    case ncclBfloat16: return "bfloat16";
+    case ncclFloat: return "float";
+    case ncclDouble: return "double";
+    default: return "?";
+  }
+}
+
+std::string op_name(ncclRedOp_t op) {
+  switch (op) {
+    case ncclSum: return "sum";
+    case ncclProd: return "prod";
+    case ncclMax: return "max";
+    case ncclMin: return "min";
+    case ncclAvg: return "avg";
+    default: return "?";
+  }
+}
+
+// Every rank's bytes bytes at p, in rank order.
+std::vector<char> gather_all(const void* p, size_t bytes, ncclComm_t comm) {
+  std::vector<char> all(bytes * comm->size);
+  MPI_Allgather(p, static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE, comm->comm);
+  return all;
+}
+
+double load_floating(const char* p, ncclDataType_t t) {
+  uint16_t h;
+  switch (t) {
+    case ncclHalf: std::memcpy(&h, p, 2); return qel::half_to_float(h);
+    case ncclBfloat16: std::memcpy(&h, p, 2); return qel::bfloat16_to_float(h);
+    case ncclFloat: { float f; std::memcpy(&f, p, 4); return f; }
+    default: { double d; std::memcpy(&d, p, 8); return d; }
+  }
+}
+
+void store_floating(char* p, ncclDataType_t t, double v) {
+  uint16_t h;
+  switch (t) {
+    case ncclHalf: h = qel::float_to_half(static_cast<float>(v)); std::memcpy(p, &h, 2); break;
+    case ncclBfloat16: h = qel::float_to_bfloat16(static_cast<float>(v)); std::memcpy(p, &h, 2); break;
+    case ncclFloat: { const float f = static_cast<float>(v); std::memcpy(p, &f, 4); break; }
+    default: std::memcpy(p, &v, 8); break;
+  }
+}
+
+// out[i] = rank 0's element op rank 1's ... (all: ranks blocks of n
+// elements).  Floating types in float (double for double), halves and
+// bfloat16 rounded once; an average scales every contribution first (and
+// rounds it back to half or bfloat16), as NCCL does; integers wrap.
+void reduce_gathered(const char* all, int ranks, size_t n, ncclDataType_t t, ncclRedOp_t op, void* out) {
+  const size_t size = element_size(t);
+  const bool is_signed = t == ncclInt8 || t == ncclInt32 || t == ncclInt64;
+  for (size_t i = 0; i < n; ++i) {
+    char* o = static_cast<char*>(out) + i * size;
+    if (is_floating(t)) {
+      const bool wide = t == ncclDouble;
+      double acc = 0;
+      for (int r = 0; r < ranks; ++r) {
+        double v = load_floating(all + (r * n + i) * size, t);
+        if (op == ncclAvg) {
+          v = wide ? v * (1.0 / ranks) : static_cast<float>(v) * (1.0f / static_cast<float>(ranks));
+          if (t == ncclHalf || t == ncclBfloat16) { char b[2]; store_floating(b, t, v); v = load_floating(b, t); }
+        }
+        if (r == 0) { acc = v; continue; }
+        switch (op) {
+          case ncclProd: acc = wide ? acc * v : static_cast<float>(acc) * static_cast<float>(v); break;
+          case ncclMin: acc = v < acc ? v : acc; break;
+          case ncclMax: acc = v > acc ? v : acc; break;
+          default: acc = wide ? acc + v : static_cast<float>(acc) + static_cast<float>(v); break;
+        }
+      }
+      store_floating(o, t, acc);
+      continue;
+    }
+    auto value = [&](const char* p) {
+      uint64_t x = 0;
+      std::memcpy(&x, p, size);
+      if (is_signed && size < 8 && (x >> (size * 8 - 1)) & 1) x |= ~uint64_t{0} << (size * 8);
+      return x;
+    };
+    auto less = [&](uint64_t a, uint64_t b) {
+      return is_signed ? static_cast<int64_t>(a) < static_cast<int64_t>(b) : a < b;
+    };
+    uint64_t acc = value(all + i * size);
+    for (int r = 1; r < ranks; ++r) {
+      const uint64_t v = value(all + (r * n + i) * size);
+      switch (op) {
+        case ncclProd: acc *= v; break;
+        case ncclMin: acc = less(v, acc) ? v : acc; break;
+        case ncclMax: acc = less(acc, v) ? v : acc; break;
+        default: acc += v; break;
+      }
+    }
+    std::memcpy(o, &acc, size);
+  }
+}
+
+// The calls of an open group (ncclGroupStart) of this thread.
+struct Group {
+  int depth = 0;
+  cudaStream_t stream = nullptr;
+  std::vector<std::function<void()>> collectives;
+  std::vector<std::function<void(std::vector<MPI_Request>&)>> posts;
+};
+thread_local Group t_group;
+
+// A collective: on its own, queued on s; inside a group, kept for its end.
+void run_or_group(cudaStream_t s, std::function<void()> item) {
+  if (t_group.depth == 0) {
+    enqueue(s, std::move(item));
+    return;
+  }
+  if (t_group.stream == nullptr) t_group.stream = s;
+  if (t_group.stream != s) mismatch("one NCCL group on two streams");
+  t_group.collectives.push_back(std::move(item));
+}
+
+// A send or a receive: in a group, posted with the group's others; alone,
+// posted and completed on its own.
+void point_to_point(cudaStream_t s, ncclComm_t, std::function<void(std::vector<MPI_Request>&)> post) {
+  if (t_group.depth == 0) {
+    enqueue(s, [post] {
+      std::vector<MPI_Request> requests;
+      post(requests);
+      MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+    });
+    return;
+  }
+  if (t_group.stream == nullptr) t_group.stream = s;
+  if (t_group.stream != s) mismatch("one NCCL group on two streams");
+  t_group.posts.push_back(std::move(post));
+}
 
 }  // namespace
 
@@ -392,33 +551,113 @@ const char* ncclGetErrorString(ncclResult_t r) { return r == ncclSuccess ? "no e
 
 ncclResult_t ncclAllReduce(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op,
                            ncclComm_t comm, cudaStream_t s) {
-  if (type != ncclFloat && type != ncclHalf) return ncclInvalidArgument;
-  if (op != ncclSum && op != ncclAvg) return ncclInvalidArgument;
+  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
   s = resolve(s);
   if (s->device != comm->device) mismatch("ncclAllReduce on a stream of another device than its communicator");
   check_on("ncclAllReduce send buffer", send, comm->device);
   check_on("ncclAllReduce receive buffer", recv, comm->device);
-  log_line("allreduce count=" + std::to_string(n) + " type=" + (type == ncclHalf ? "half" : "float") +
-           " op=" + (op == ncclAvg ? "avg" : "sum"));
-  enqueue(s, [=] {
-    // Float arithmetic for both types; an average scales each contribution
-    // before the sum, as NCCL does.
-    std::vector<float> values(n);
-    for (size_t i = 0; i < n; ++i) {
-      values[i] = type == ncclHalf ? qel::half_to_float(static_cast<const uint16_t*>(send)[i])
-                                   : static_cast<const float*>(send)[i];
-      if (op == ncclAvg) {
-        values[i] *= 1.0f / static_cast<float>(comm->size);
-        if (type == ncclHalf) values[i] = qel::half_to_float(qel::float_to_half(values[i]));
-      }
-    }
-    MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(n), MPI_FLOAT, MPI_SUM, comm->comm);
-    for (size_t i = 0; i < n; ++i) {
-      if (type == ncclHalf)
-        static_cast<uint16_t*>(recv)[i] = qel::float_to_half(values[i]);
-      else
-        static_cast<float*>(recv)[i] = values[i];
-    }
+  log_line("allreduce count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op));
+  run_or_group(s, [=] {
+    const std::vector<char> all = gather_all(send, n * element_size(type), comm);
+    reduce_gathered(all.data(), comm->size, n, type, op, recv);
+  });
+  return ncclSuccess;
+}
+
+ncclResult_t ncclReduceScatter(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op,
+                               ncclComm_t comm, cudaStream_t s) {
+  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
+  s = resolve(s);
+  check_on("ncclReduceScatter send buffer", send, comm->device);
+  check_on("ncclReduceScatter receive buffer", recv, comm->device);
+  log_line("reducescatter count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op));
+  run_or_group(s, [=] {
+    const size_t size = element_size(type);
+    const std::vector<char> all = gather_all(send, n * comm->size * size, comm);
+    std::vector<char> sum(n * comm->size * size);
+    reduce_gathered(all.data(), comm->size, n * comm->size, type, op, sum.data());
+    std::memcpy(recv, sum.data() + comm->rank * n * size, n * size);
+  });
+  return ncclSuccess;
+}
+
+ncclResult_t ncclReduce(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op, int root,
+                        ncclComm_t comm, cudaStream_t s) {
+  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
+  if (comm->rank == root && recv == nullptr) return ncclInvalidArgument;
+  s = resolve(s);
+  check_on("ncclReduce send buffer", send, comm->device);
+  if (comm->rank == root) check_on("ncclReduce receive buffer", recv, comm->device);
+  log_line("reduce count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op) +
+           " root=" + std::to_string(root));
+  run_or_group(s, [=] {
+    const std::vector<char> all = gather_all(send, n * element_size(type), comm);
+    if (comm->rank == root) reduce_gathered(all.data(), comm->size, n, type, op, recv);
+  });
+  return ncclSuccess;
+}
+
+ncclResult_t ncclAllGather(const void* send, void* recv, size_t n, ncclDataType_t type, ncclComm_t comm,
+                           cudaStream_t s) {
+  if (element_size(type) == 0) return ncclInvalidArgument;
+  s = resolve(s);
+  check_on("ncclAllGather send buffer", send, comm->device);
+  check_on("ncclAllGather receive buffer", recv, comm->device);
+  log_line("allgather count=" + std::to_string(n) + " type=" + type_name(type));
+  run_or_group(s, [=] {
+    const size_t bytes = n * element_size(type);
+    const std::vector<char> all = gather_all(send, bytes, comm);
+    std::memcpy(recv, all.data(), all.size());
+  });
+  return ncclSuccess;
+}
+
+ncclResult_t ncclSend(const void* send, size_t n, ncclDataType_t type, int peer, ncclComm_t comm, cudaStream_t s) {
+  if (element_size(type) == 0 || peer < 0 || peer >= comm->size) return ncclInvalidArgument;
+  s = resolve(s);
+  check_on("ncclSend buffer", send, comm->device);
+  log_line("send count=" + std::to_string(n) + " type=" + type_name(type) + " peer=" + std::to_string(peer));
+  const size_t bytes = n * element_size(type);
+  point_to_point(s, comm, [=](std::vector<MPI_Request>& requests) {
+    requests.emplace_back();
+    MPI_Isend(send, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm, &requests.back());
+  });
+  return ncclSuccess;
+}
+
+ncclResult_t ncclRecv(void* recv, size_t n, ncclDataType_t type, int peer, ncclComm_t comm, cudaStream_t s) {
+  if (element_size(type) == 0 || peer < 0 || peer >= comm->size) return ncclInvalidArgument;
+  s = resolve(s);
+  check_on("ncclRecv buffer", recv, comm->device);
+  log_line("recv count=" + std::to_string(n) + " type=" + type_name(type) + " peer=" + std::to_string(peer));
+  const size_t bytes = n * element_size(type);
+  point_to_point(s, comm, [=](std::vector<MPI_Request>& requests) {
+    requests.emplace_back();
+    MPI_Irecv(recv, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm, &requests.back());
+  });
+  return ncclSuccess;
+}
+
+// Calls between ncclGroupStart and ncclGroupEnd run together, when the
+// stream gets there: the point-to-point ones all posted first, the
+// collectives in order, then the point-to-point ones completed.
+ncclResult_t ncclGroupStart(void) {
+  if (t_group.depth++ == 0) t_group = Group{1};
+  return ncclSuccess;
+}
+
+ncclResult_t ncclGroupEnd(void) {
+  if (t_group.depth == 0) return ncclInvalidUsage;
+  if (--t_group.depth > 0) return ncclSuccess;
+  Group g = std::move(t_group);
+  t_group = Group{};
+  if (g.stream == nullptr) return ncclSuccess;  // an empty group
+  log_line("group calls=" + std::to_string(g.collectives.size() + g.posts.size()));
+  enqueue(g.stream, [g] {
+    std::vector<MPI_Request> requests;
+    for (const auto& post : g.posts) post(requests);
+    for (const auto& collective : g.collectives) collective();
+    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
   });
   return ncclSuccess;
 }
@@ -431,7 +670,7 @@ ncclResult_t ncclBroadcast(const void* send, void* recv, size_t n, ncclDataType_
   check_on("ncclBroadcast send buffer", send, comm->device);
   check_on("ncclBroadcast receive buffer", recv, comm->device);
   log_line("broadcast bytes=" + std::to_string(n) + " root=" + std::to_string(root));
-  enqueue(s, [=] {
+  run_or_group(s, [=] {
     if (comm->rank == root && send != recv) std::memmove(recv, send, n);
     MPI_Bcast(recv, static_cast<int>(n), MPI_BYTE, root, comm->comm);
   });

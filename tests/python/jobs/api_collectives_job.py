@@ -71,8 +71,8 @@ gathered_ok(hvd.allgather(tf.constant(float(r))).numpy(),
 try:
     hvd.allgather(tf.zeros([1, 2 + (r == n - 1)]))
     check(n == 1, "allgather of unequal row shapes raised nothing")
-except tf.errors.InvalidArgumentError as e:
-    check("differ between processes" in str(e), str(e))
+except tf.errors.FailedPreconditionError as e:
+    check("differs between processes" in str(e), str(e))
 done("allgather")
 
 # broadcast from every root, including types the Bcast op has no kernel for.

@@ -22,14 +22,18 @@ def args(lst):
     return [(a.name, a.type_attr or a.type, a.number_attr) for a in lst]
 
 
+TYPES = ("T:type allowed=" + " ".join(
+    f"type: DT_{t}" for t in ["FLOAT", "HALF", "BFLOAT16", "DOUBLE", "INT8", "UINT8", "INT16", "UINT16",
+                              "INT32", "UINT32", "INT64", "UINT64", "COMPLEX64", "COMPLEX128", "BOOL"]))
+REDUCTIONS = 'op:string allowed=s: "sum" s: "avg" s: "min" s: "max" s: "prod"'
+KEY = 'key:string=s: ""'
 want = {
     "Init": ([("user_gpuid", 3, "")],
              [(n, 3, "") for n in ["rank", "size", "local_rank", "local_size", "local_gpuid"]],
              ["mode:string", "pci:bool=b: false", "dbg:bool=b: false", "comm:int=i: -1"],
              "\n    Qelwork (QEL) Init\n    "),
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
-                   ['op:string allowed=s: "sum" s: "avg"', "N:int min=1",
-                    "T:type allowed=type: DT_FLOAT type: DT_HALF", "mpi:bool=b: false",
+                   [REDUCTIONS, "N:int min=1", TYPES, "mpi:bool=b: false",
                     "check:float=f: 0", 'key:string=s: ""', "labels:list(string)=list { }"],
                    "\n    Qelwork (QEL) AllReduce\n    "),
     "AllReduceAsync": ([("event_id", 3, ""), ("inputs", "T", "N")], [("output", 3, "")],
@@ -44,6 +48,12 @@ want = {
     "AllReduce": ([("input", "T", "")], [("output", "T", "")], ["T:type", 'key:string=s: ""'],
                   "\n    Qelwork (QEL) Base AllReduce\n    "),
     "Join": ([], [("last_joined", 3, "")], [], "\n    Qelwork (QEL) Join\n    "),
+    "Allgather": ([("input", "T", "N")], [("output", "T", "N")], ["N:int min=1", TYPES, KEY],
+                  "\n    Qelwork (QEL) Allgather\n    "),
+    "Alltoall": ([("input", "T", ""), ("splits", 9, "")], [("output", "T", ""), ("received_splits", 9, "")],
+                 [TYPES, KEY], "\n    Qelwork (QEL) Alltoall\n    "),
+    "Reducescatter": ([("input", "T", "N")], [("output", "T", "N")], [REDUCTIONS, "N:int min=1", TYPES, KEY],
+                      "\n    Qelwork (QEL) Reducescatter\n    "),
 }
 for name, (ins, outs, ats, doc) in want.items():
     op = op_def_registry.get(name)

@@ -2,6 +2,7 @@
 import gc
 import os
 import sys
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "python"))
@@ -37,11 +38,10 @@ if case == "errors":
     r, n = info.rank, info.size
     done("init")
 
-    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.int32)), "int32", "op=qel_tensorflow.Sum")
-    raises(TypeError, lambda: qel.allreduce(tf.ones([2], tf.bool)), "bool", "float32")
-    raises(TypeError, lambda: qel.allreduce_n([tf.ones([2], tf.float64)]), "float64")
+    raises(TypeError, lambda: qel.allreduce(tf.constant(["a"])), "string")
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
-    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="max"), "Sum", "Average")
+    raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="median"), "Sum", "Average")
+    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum), "Adasum")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
 
@@ -91,7 +91,12 @@ if case == "errors":
             loss = emb[0, 0] * 2.0
         return qel.DistributedGradientTape(tape).gradient(loss, [emb, other])
 
-    raises(ValueError, none_grad, other.name, "unconnected_gradients")
+    # No process has a gradient for `other`: it stays None, with a warning.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g = none_grad()
+    check(g[1] is None and g[0] is not None, f"none gradient {g}")
+    check(any(other.name in str(w.message) for w in caught), "none gradient warning")
     done("none gradient")
 
     # Gradient buckets: from the last gradient to the first, closed before the

@@ -147,6 +147,28 @@ def case_mixed_precision_loop():
         keras.mixed_precision.set_global_policy("float32")
 
 
+def case_float64_and_half_gradients():
+    # Gradients of float64 (exact) and float16 variables take the fused path
+    # in their own types.
+    for dtype in ("float64", "float16"):
+        model = dense_model(5, dtype)
+        opt = keras.optimizers.SGD(0.01)
+        qel.broadcast_variables(model.variables, root_rank=0)
+        x, y = data(32)
+
+        @tf.function
+        def step(x, y):
+            with tf.GradientTape() as tape:
+                loss = tf.reduce_mean((model(x) - tf.cast(y, dtype)) ** 2)
+            grads = qel.DistributedGradientTape(tape).gradient(loss, model.trainable_variables)
+            check(all(g.dtype == dtype for g in grads), "gradient types")
+            opt.apply_gradients(zip(grads, model.trainable_variables))
+
+        for i in range(0, 16, 8):
+            step(tf.cast(x[i:i + 8], dtype), y[i:i + 8])
+        same_everywhere(weights(model), f"{dtype} model")
+
+
 def case_v1_session_orders():
     # Two all-reduces in one graph, run in an order that differs by process.
     g = tf.Graph()

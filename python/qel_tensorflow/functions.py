@@ -1,0 +1,65 @@
+"""Python objects across processes: broadcast_object, broadcast_object_fn,
+allgather_object.
+
+Objects travel pickled (protocol 5), as bytes between the processes of this
+job: a process unpickles only what another process of the same job sent, so
+use them for objects of your own program, never for data from elsewhere.
+Eager mode only."""
+import functools
+import pickle
+
+import numpy as np
+import tensorflow as tf
+
+from .basics import rank, require_init
+from .collectives import allgather, broadcast
+
+
+def _eager(what):
+    if not tf.executing_eagerly():
+        raise RuntimeError(f"qel_tensorflow.{what}: Python objects travel in eager mode only "
+                           "(call it outside tf.function)")
+
+
+def _as_bytes(obj):
+    data = pickle.dumps(obj, protocol=5)
+    return tf.constant(np.frombuffer(data, np.uint8))
+
+
+def broadcast_object(obj, root_rank=0, name=None):
+    """root_rank's obj, on every process (the others' obj is ignored)."""
+    require_init("broadcast_object")
+    _eager("broadcast_object")
+    name = name or "broadcast_object"
+    mine = _as_bytes(obj) if rank() == root_rank else tf.zeros([0], tf.uint8)
+    size = broadcast(tf.constant([int(mine.shape[0])], tf.int64), root_rank, name=name + ".size")
+    data = mine if rank() == root_rank else tf.zeros([int(size[0])], tf.uint8)
+    data = broadcast(data, root_rank, name=name + ".data")
+    return pickle.loads(data.numpy().tobytes())
+
+
+def broadcast_object_fn(root_rank=0, name=None):
+    """A decorator: the function runs on root_rank only, and every process
+    gets its result."""
+    def decorate(fn):
+        @functools.wraps(fn)
+        def wrapped(*args, **kwargs):
+            result = fn(*args, **kwargs) if rank() == root_rank else None
+            return broadcast_object(result, root_rank, name=name or f"broadcast_object_fn.{fn.__name__}")
+        return wrapped
+    return decorate
+
+
+def allgather_object(obj, name=None):
+    """Every process's obj, in a list in rank order."""
+    require_init("allgather_object")
+    _eager("allgather_object")
+    name = name or "allgather_object"
+    mine = _as_bytes(obj)
+    sizes = allgather(tf.constant([int(mine.shape[0])], tf.int64), name=name + ".sizes").numpy()
+    data = allgather(mine, name=name + ".data").numpy()
+    out, at = [], 0
+    for size in sizes:
+        out.append(pickle.loads(data[at:at + size].tobytes()))
+        at += int(size)
+    return out

@@ -1,0 +1,106 @@
+"""A program written for the common API with legacy Keras (tf.keras is
+tf_keras: run with TF_USE_LEGACY_KERAS=1): fit with DistributedOptimizer
+(tf_keras optimizers, their legacy optimizers, accumulation over two passes)
+and the callbacks, uneven data, mixed precision with an overflow on one
+process, SyncBatchNormalization and a custom loop.  Every case ends with
+identical weights everywhere."""
+import os
+
+import numpy as np
+
+from common import check, done, tf
+
+import qel_tensorflow as hvd  # noqa: E402
+
+check(os.environ.get("TF_USE_LEGACY_KERAS") == "1" and tf.keras.__name__.startswith("tf_keras"),
+      f"tf.keras is {tf.keras.__name__}")
+hvd.init()
+r, n = hvd.rank(), hvd.size()
+
+
+def same_everywhere(arrays, what):
+    for i, a in enumerate(arrays):
+        flat = tf.constant(np.asarray(a, np.float64).reshape([1, -1]))
+        everyone = hvd.allgather(flat, name=f"check/{what}/{i}").numpy()
+        check(all(np.array_equal(everyone[k], everyone[0]) for k in range(n)), f"{what}: array {i} differs")
+
+
+def data(samples, seed=3):
+    rng = np.random.RandomState(seed)
+    x = rng.normal(size=[samples, 5]).astype(np.float32)
+    return x[r::n], x[r::n].sum(axis=1, keepdims=True)
+
+
+def model(seed, layers=None):
+    tf.keras.utils.set_random_seed(seed + r)  # different starts: the broadcast fixes them
+    return tf.keras.Sequential(layers or [tf.keras.layers.Dense(8, activation="relu", input_shape=(5,)),
+                                          tf.keras.layers.Dense(1)])
+
+
+for what, make_opt, passes in [
+        ("SGD", lambda: tf.keras.optimizers.SGD(0.01 * n, momentum=0.9), 1),
+        ("legacy Adam", lambda: tf.keras.optimizers.legacy.Adam(0.001 * n), 1),
+        ("SGD, two passes", lambda: tf.keras.optimizers.SGD(0.01 * n), 2)]:
+    m = model(1)
+    opt = hvd.DistributedOptimizer(make_opt(), backward_passes_per_step=passes)
+    m.compile(optimizer=opt, loss="mse")
+    x, y = data(64)
+    logs = {}
+
+    class Record(tf.keras.callbacks.Callback):
+        def on_epoch_end(self, epoch, l=None):
+            logs.update(l or {})
+
+    m.fit(x, y, batch_size=8, epochs=3, verbose=0, callbacks=[
+        hvd.callbacks.BroadcastGlobalVariablesCallback(0),
+        hvd.callbacks.MetricAverageCallback(),
+        hvd.callbacks.LearningRateWarmupCallback(initial_lr=0.01 * n, warmup_epochs=2),
+        Record()])
+    check(isinstance(hvd.callbacks.MetricAverageCallback(), tf.keras.callbacks.Callback), "callback class")
+    same_everywhere(m.get_weights() + [logs["loss"]], f"fit, {what}")
+done("fit with the callbacks")
+
+# Uneven step counts: 57 samples, batch 8.
+m = model(2)
+m.compile(optimizer=hvd.DistributedOptimizer(tf.keras.optimizers.SGD(0.01)), loss="mse")
+x, y = data(57 if n > 1 else 9)
+m.fit(x, y, batch_size=8, epochs=2, verbose=0, callbacks=[hvd.callbacks.BroadcastGlobalVariablesCallback(0)])
+same_everywhere(m.get_weights(), "uneven steps")
+done("uneven data")
+
+# Mixed precision: process 1's first batch overflows float16.
+tf.keras.mixed_precision.set_global_policy("mixed_float16")
+try:
+    m = model(3)
+    m.compile(optimizer=hvd.DistributedOptimizer(tf.keras.optimizers.SGD(0.01)), loss="mse")
+    x, y = data(64)
+    if r == 1:
+        x = x.copy()
+        x[:8] *= 1e5
+    m.fit(x, y, batch_size=8, epochs=1, verbose=0, callbacks=[hvd.callbacks.BroadcastGlobalVariablesCallback(0)])
+    same_everywhere(m.get_weights() + [float(m.optimizer.loss_scale)], "mixed precision")
+finally:
+    tf.keras.mixed_precision.set_global_policy("float32")
+done("mixed precision")
+
+# SyncBatchNormalization and a custom loop.
+layer = hvd.SyncBatchNormalization(momentum=0.0)
+check(isinstance(layer, tf.keras.layers.Layer), "SyncBatchNormalization is a tf_keras layer")
+m = model(4, [tf.keras.layers.Dense(4, input_shape=(5,)), layer, tf.keras.layers.Dense(1)])
+opt = tf.keras.optimizers.SGD(0.01)
+hvd.broadcast_variables(m.variables, root_rank=0)
+x, y = data(32)
+
+
+@tf.function
+def step(xb, yb):
+    with tf.GradientTape() as tape:
+        loss = tf.reduce_mean((m(xb, training=True) - yb) ** 2)
+    grads = hvd.DistributedGradientTape(tape).gradient(loss, m.trainable_variables)
+    opt.apply_gradients(zip(grads, m.trainable_variables))
+
+
+for i in range(0, len(x), 4):
+    step(x[i:i + 4], y[i:i + 4])
+same_everywhere(m.get_weights(), "custom loop with SyncBatchNormalization")
+done("custom loop")
