@@ -55,7 +55,7 @@ class Nothing : public Collective {
     signature.shapes = {{4}};
   }
   void run(const Agreement&) override { done.store(true, std::memory_order_release); }
-  void abort(const std::string& text) override {
+  void abort(const std::string& text, tensorflow::qel_tensorflow_context::Abort) override {
     std::fprintf(stderr, "agreement_bench: %s\n", text.c_str());
     std::exit(1);
   }
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", t.c_str());
     std::exit(1);
   };
-  hooks.peer_left = [](int, const std::string& t) {
+  hooks.peer_left = [](int, const std::string& t) -> std::string {
     std::fprintf(stderr, "left: %s\n", t.c_str());
     std::exit(1);
   };

@@ -327,6 +327,11 @@ def targets(records, sizes):
                      "of a core", waits, lambda v: v < WAIT_CPU,
                      "CPU time (getrusage) / wall time of the waiting process, in a host all-reduce over MPI, "
                      "a broadcast, and the node path's barrier"))
+    waiting = [(f"{r['what']}, {r['late_s']:g} s", r["cpu_share"]) for r in records
+               if r.get("op") == "tf_wait_cpu"]
+    out.append(check(f"a process waiting in the package's barrier/broadcast/allreduce for a late one < "
+                     f"{WAIT_CPU:.0%} of a core", waiting, lambda v: v < WAIT_CPU,
+                     "rank 0's process CPU time / wall time of the wait (median of 3)"))
 
     return out + train_targets(training(records)) + elastic_targets(records)
 

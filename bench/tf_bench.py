@@ -10,6 +10,10 @@ mpirun: one tf.function call per step, float32, for every size:
   idle_cpu        afterwards, the CPU a process uses while its AllReduceN
                   kernels exist but none runs (share of one core: rank 0's,
                   which looks every 100 ms, and the mean over the processes)
+  tf_wait_cpu     the CPU seconds per second that rank 0 uses while it waits
+                  in the package's barrier(), broadcast() and allreduce()
+                  for the last process, which sleeps --wait seconds first
+                  (each three times, interleaved; the median)
 
 Rank 0 prints one JSON line per op and size (its own timings; the
 collective keeps the ranks in step).
@@ -36,6 +40,8 @@ def main():
     p.add_argument("--warmup", type=int, default=3)
     p.add_argument("--ops", help="comma-separated subset of the ops above")
     p.add_argument("--idle", type=float, default=3.0, help="seconds of the idle measurement (0: none)")
+    p.add_argument("--wait", type=float, default=2.0,
+                   help="seconds the last process sleeps before each tf_wait_cpu call (0: none)")
     p.add_argument("--suffix", default="", help="appended to the op names of the output")
     a = p.parse_args()
 
@@ -91,6 +97,24 @@ def main():
         if info.rank == 0:
             emit(bench="tf", np=info.size, op="idle_cpu", bytes=0, reps=1, median_s=0, min_s=0,
                  cpu_share=share, cpu_share_mean=mean)
+
+    if a.wait > 0 and info.size > 1 and (not a.ops or "tf_wait_cpu" in a.ops.split(",")):
+        waits = {"barrier": lambda: qel.barrier(name="wait_barrier"),
+                 "broadcast": lambda: qel.broadcast(tf.ones([1024]), 0, name="wait_bcast"),
+                 "allreduce": lambda: qel.allreduce(tf.ones([1024]), name="wait_sum")}
+        shares = {what: [] for what in waits}
+        for _ in range(3):
+            for what, fn in waits.items():
+                fn()  # in step: every process starts the wait together
+                if info.rank == info.size - 1:
+                    time.sleep(a.wait)
+                cpu, wall = time.process_time(), time.monotonic()
+                fn()
+                shares[what].append((time.process_time() - cpu) / (time.monotonic() - wall))
+        if info.rank == 0:
+            for what, values in shares.items():
+                emit(bench="tf", np=info.size, op="tf_wait_cpu", what=what, bytes=0, reps=len(values),
+                     median_s=0, min_s=0, cpu_share=sorted(values)[len(values) // 2], late_s=a.wait)
 
 
 if __name__ == "__main__":

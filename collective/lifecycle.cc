@@ -1,4 +1,5 @@
 // qel_init, qel_finalize and the node-local rank and size.
+#include <cstdlib>
 #include <cstring>
 
 #include "qel_device.h"
@@ -43,10 +44,9 @@ int start_mpi(State& s) {
   return QEL_SUCCESS;
 }
 
-// Our own communicators, all returning errors as codes; MPI_COMM_WORLD itself
-// stays the user's.
-int make_communicators(State& s) {
-  MPI_Comm base = MPI_COMM_WORLD;
+// Our own communicators, duplicates of the job's (base), all returning
+// errors as codes; base itself stays the user's.
+int make_communicators(State& s, MPI_Comm base) {
   for (Channel& channel : s.channels) {
     int rc = check_mpi(kInit, MPI_Comm_dup(base, &channel.comm));
     if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_set_errhandler(channel.comm, MPI_ERRORS_RETURN));
@@ -56,7 +56,12 @@ int make_communicators(State& s) {
   return QEL_SUCCESS;
 }
 
-// launcher: the environment as it was before MPI_Init, which may add to it.
+// Rank, size and the node's share of the job, from MPI.  launcher: the
+// environment as it was before MPI_Init.  A launcher that started this
+// process as one of several while MPI sees it alone (srun without the MPI
+// plugin that Open MPI needs, say) gets a warning: the process would train
+// alone.  Variables of an allocation (a lone process inside a Slurm job)
+// are no launch and say nothing here.
 int read_layout(State& s, const LauncherView& launcher) {
   MPI_Comm comm = s.channels[kAllreduce].comm;
   MPI_Comm node = MPI_COMM_NULL;
@@ -68,11 +73,18 @@ int read_layout(State& s, const LauncherView& launcher) {
   if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
   if (rc != QEL_SUCCESS) return rc;
   s.mpi_known = true;
-  if ((launcher.rank >= 0 && launcher.rank != s.rank) || (launcher.size >= 0 && launcher.size != s.size))
-    return fail(QEL_ERR_ENVIRONMENT, kInit, "the launcher's environment gives rank %d of %d but MPI gives rank %d of %d",
-                launcher.rank, launcher.size, s.rank, s.size);
+  if (s.size == 1 && launcher.size > 1)
+    fail(QEL_SUCCESS, kInit,
+         "warning: MPI runs this process alone (rank 0 of 1), but %s=%d says a launcher started it as one of %d "
+         "processes; if it did, MPI is not connected to that launcher (under Slurm: srun --mpi=pmix) and this "
+         "process works alone",
+         launcher.size_variable, launcher.size, launcher.size);
   return QEL_SUCCESS;
 }
+
+// Set while MPI_Finalize runs: the application's (qel_finalize runs inside
+// it, see on_mpi_finalize) or our own (the callback has nothing to do).
+bool g_in_mpi_finalize = false;
 
 // Releases whatever qel_init made, in reverse order, and finalises MPI if we
 // initialised it.  If the caller has finalised MPI already, our MPI objects
@@ -88,7 +100,11 @@ int teardown(State& s, const char* fn) {
     keep_first(reduce_stop(fn, s));
     for (int f = kFamilyCount - 1; f >= 0; --f)
       if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
-    if (s.owns_mpi) keep_first(check_mpi(fn, MPI_Finalize()));
+    if (s.owns_mpi && !g_in_mpi_finalize) {
+      g_in_mpi_finalize = true;
+      keep_first(check_mpi(fn, MPI_Finalize()));
+      g_in_mpi_finalize = false;
+    }
   } else {
     node_forget();
     leave_forget();
@@ -96,6 +112,42 @@ int teardown(State& s, const char* fn) {
   reduce_forget(s);
   for (Channel& channel : s.channels) channel.comm = MPI_COMM_NULL;
   s.owns_mpi = false;
+  return rc;
+}
+
+// The communicator a caller hands qel_init_comm: an intra-communicator of
+// which this process is a member.
+int job_communicator(MPI_Comm comm, MPI_Comm* base) {
+  if (comm == MPI_COMM_NULL) return fail(QEL_ERR_INVALID_ARG, kInit, "the communicator is MPI_COMM_NULL");
+  int inter = 0;
+  int rc = check_mpi(kInit, MPI_Comm_test_inter(comm, &inter));
+  if (rc != QEL_SUCCESS) return rc;
+  if (inter) return fail(QEL_ERR_INVALID_ARG, kInit, "the communicator is an inter-communicator; an intra-communicator is needed");
+  *base = comm;
+  return QEL_SUCCESS;
+}
+
+// The application may finalise MPI itself, before the exit-time code that
+// would call qel_finalize.  MPI_Finalize first deletes the attributes of
+// MPI_COMM_SELF, newest first, while MPI still works: qel_finalize runs
+// there, so that the library's threads have stopped and its communicators
+// are released before MPI goes.  (Attributes set after qel_init, such as
+// the op library's, run before this one.)
+int on_mpi_finalize(MPI_Comm, int, void*, void*) {
+  if (g_in_mpi_finalize) return MPI_SUCCESS;
+  g_in_mpi_finalize = true;
+  qel_finalize();
+  g_in_mpi_finalize = false;
+  return MPI_SUCCESS;
+}
+
+int finalize_with_mpi(const char* fn) {
+  static bool set = false;  // under State::life
+  if (set) return QEL_SUCCESS;
+  int key = MPI_KEYVAL_INVALID;
+  int rc = check_mpi(fn, MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, on_mpi_finalize, &key, nullptr));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr));
+  set = rc == QEL_SUCCESS;
   return rc;
 }
 
@@ -110,7 +162,9 @@ int node_value(const char* fn, int* out, int State::*field) {
 }  // namespace
 }  // namespace qel
 
-int qel_init(const char* mode) {
+int qel_init(const char* mode) { return qel_init_comm(mode, nullptr); }
+
+int qel_init_comm(const char* mode, const void* comm) {
   using namespace qel;
   State& s = state();
   std::unique_lock<std::shared_mutex> lock(s.life);
@@ -118,12 +172,15 @@ int qel_init(const char* mode) {
   const Mode m = parse_mode(mode);
   const LauncherView launcher = launcher_view();
   int rc = start_mpi(s);
-  if (rc == QEL_SUCCESS) rc = make_communicators(s);
+  MPI_Comm base = MPI_COMM_WORLD;
+  if (rc == QEL_SUCCESS && comm != nullptr) rc = job_communicator(*static_cast<const MPI_Comm*>(comm), &base);
+  if (rc == QEL_SUCCESS) rc = make_communicators(s, base);
   if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
   if (rc == QEL_SUCCESS) rc = reduce_start(kInit, s);
-  if (rc == QEL_SUCCESS) rc = leave_start(kInit, MPI_COMM_WORLD, s.rank, s.size);
+  if (rc == QEL_SUCCESS) rc = leave_start(kInit, base, s.rank, s.size);
   if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+  if (rc == QEL_SUCCESS) rc = finalize_with_mpi(kInit);
   if (rc != QEL_SUCCESS) {
     teardown(s, kInit);
     return rc;

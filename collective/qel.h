@@ -123,15 +123,17 @@ const char* qel_status_string(int status);
  * calling thread, "" if none. */
 const char* qel_last_error(void);
 
-/* Job-wide rank and size.  They answer before qel_init, from the launcher's
- * environment (Open MPI, PMIx, PMI, Slurm), and 0 and 1 for a process
- * started alone; from qel_init on, MPI's values. */
+/* Job-wide rank and size.  From qel_init on, MPI's values.  Before it,
+ * MPI_COMM_WORLD's once the application has initialised MPI; else the
+ * environment of a launch (Open MPI, PMIx, PMI, srun), and 0 and 1 for a
+ * process started alone. */
 int qel_rank(int* rank);
 int qel_size(int* size);
 
 /* Initialise.  MPI is initialised with MPI_THREAD_MULTIPLE unless it already
- * is (it must then provide MPI_THREAD_MULTIPLE).  A launcher environment
- * that disagrees with MPI on rank or size gives QEL_ERR_ENVIRONMENT.  Modes:
+ * is (it must then provide MPI_THREAD_MULTIPLE).  Rank, size and the node
+ * come from MPI; a launcher that says it started this process as one of
+ * several while MPI runs it alone gives one warning line.  Modes:
  *   "auto"   (default) device buffers over NCCL when a CUDA device is usable,
  *            host buffers over MPI;
  *   "mpi"    every buffer over MPI (device buffers are staged through host);
@@ -140,6 +142,15 @@ int qel_size(int* size);
  * these words, then "auto".  A second call does nothing.  After qel_finalize
  * the library cannot be initialised again when it had to initialise MPI. */
 int qel_init(const char* mode);
+
+/* qel_init on the processes of an MPI communicator: comm points to an
+ * MPI_Comm (an intra-communicator this process belongs to; NULL means
+ * MPI_COMM_WORLD), which the application has initialised MPI for.  The
+ * library works on duplicates of it; ranks are ranks in it.
+ * An application that finalises MPI itself may do so before qel_finalize:
+ * MPI_Finalize then runs qel_finalize first (through an attribute of
+ * MPI_COMM_SELF), while MPI still works. */
+int qel_init_comm(const char* mode, const void* comm);
 
 /* Rank and number of processes on this node. */
 int qel_local_rank(int* local_rank);

@@ -189,10 +189,12 @@ int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QE
 int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root);
 int check_bcast(const char* fn, const void* buf, size_t bytes, int root);
 
-// Launcher environment (launcher.cc): rank and size, -1 where not given.
+// Launcher environment (launcher.cc): rank and size, -1 where not given;
+// size_variable names where the size came from.
 struct LauncherView {
   int rank = -1;
   int size = -1;
+  const char* size_variable = nullptr;
 };
 LauncherView launcher_view();
 

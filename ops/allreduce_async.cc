@@ -36,11 +36,15 @@ using qel_tensorflow_context::QEL_Tensorflow_Async_Event;
 // A library call that moves a slot's data or completes its reduction must
 // succeed: otherwise the tensors would get something other than the average,
 // and the other processes' calls would no longer pair up with this one's.
-#define QEL_ASYNC_REQUIRE(call, what)                                                  \
-  do {                                                                                 \
-    const int qel_status_ = (call);                                                    \
-    if (qel_status_ != QEL_SUCCESS)                                                    \
-      QEL_FAILURE("Compute", absl::StrCat(what, " failed with status ", qel_status_)); \
+// A failure fails the job (job_failure; a process that has left:
+// peer_left_failure) and the function returns the op's error.
+#define QEL_ASYNC_REQUIRE(call, what)                                                           \
+  do {                                                                                          \
+    const int qel_status_ = (call);                                                             \
+    if (qel_status_ == QEL_ERR_PEER_LEFT)                                                       \
+      return qel_tensorflow_context::qel_result(qel_status_, what, "AllReduceAsync/Wait");      \
+    if (qel_status_ != QEL_SUCCESS)                                                             \
+      return QEL_FAILURE("Compute", absl::StrCat(what, " failed with status ", qel_status_));   \
   } while (0)
 
 namespace {
@@ -61,8 +65,9 @@ class AsyncStart : public qel_tensorflow_context::Collective {
     slot_->state.store(kSlotStartedOrFailed(slot_->start_status), std::memory_order_release);
     delete this;
   }
-  void abort(const std::string& text) override {
+  void abort(const std::string& text, qel_tensorflow_context::Abort why) override {
     slot_->failure = text;
+    slot_->failure_why = why;
     slot_->state.store(qel_tensorflow_context::kSlotFailed, std::memory_order_release);
     delete this;
   }
@@ -85,8 +90,17 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
   }
   ~QEL_Tensorflow_AllReduceAsyncOpKernel() override { qel_tensorflow_context::controller().release(_name); }
 
-  void Compute(OpKernelContext* c) override {
+  void Compute(OpKernelContext* c) override { OP_REQUIRES_OK(c, start(c)); }
+
+ private:
+  absl::Status start(OpKernelContext* c) {
     auto& ctx = _QEL_Tensorflow_context;
+    // Before Init the process knows neither its rank nor the job: it cannot
+    // tell a job of one from a job whose others it has not met.
+    if (!ctx.qel_initialized) {
+      return absl::FailedPreconditionError("AllReduceAsync name=" + name() +
+                                           ": run Init (qel_tensorflow.init()) first, on every process");
+    }
 #if QEL_HAVE_CUDA
     // event_id and the tensors are written on the op's stream, the library
     // reads them on its own: its stream waits for the op's stream (on the
@@ -98,7 +112,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 #endif
     std::unique_lock<std::mutex> lock(ctx._async_mutex);
     if (!queue_index_valid) {
-      OP_REQUIRES_OK(c, read_queue_index(c));
+      TF_RETURN_IF_ERROR(read_queue_index(c));
       queue_index_valid = true;
     }
     // The output is event_id itself; later values of event_id are not read.
@@ -106,7 +120,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 
     if (ctx._allreduce_async_queue[queue_index].in_flight) {
       lock.unlock();
-      QEL_FAILURE("Compute", "Multiple QEL Calls Running\n");
+      return QEL_FAILURE("Compute", "Multiple QEL Calls Running\n");
     }
 
     const int n = c->num_inputs() - 1;
@@ -122,20 +136,20 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 
     QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[queue_index];
     if (slot.buffer == nullptr) {
-      OP_REQUIRES_OK(c, first_start(slot, sizes));
+      TF_RETURN_IF_ERROR(first_start(slot, sizes));
       if (ctx.rank == 0) {
         QEL_LOG(INFO) << " name=" << name() << " _global_buf_size=" << slot.buffer_size
                       << " _N=" << n;
       }
     } else {
-      OP_REQUIRES_OK(c, same_layout(slot, sizes));
+      TF_RETURN_IF_ERROR(same_layout(slot, sizes));
     }
     slot.tensor_ptrs = std::move(ptrs);
     // Held until the Wait has written the averages: TensorFlow must not free
     // or reuse their memory before then.
     slot.tensors = std::move(tensors);
 
-    gather(slot);
+    TF_RETURN_IF_ERROR(gather(slot));
     slot.type = qel_tensorflow_context::get_QEL_type<T>();
     slot.in_flight = true;
     slot.failure.clear();
@@ -152,9 +166,9 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     // The controller may run the start on this thread before submit returns.
     lock.unlock();
     qc::controller().submit(start);
+    return absl::OkStatus();
   }
 
- private:
   // First compute: read the slot index from event_id and make sure it names
   // a slot.  A refused index leaves the kernel as it was.
   absl::Status read_queue_index(OpKernelContext* c) {
@@ -204,8 +218,8 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     bool allocated = false;
     fused->plan(sizes, &allocated);
     if (!allocated) {
-      QEL_FAILURE("Compute", absl::StrCat("cannot allocate ", total,
-                                          " bytes for the buffer of async slot ", queue_index));
+      return QEL_FAILURE("Compute", absl::StrCat("cannot allocate ", total,
+                                                 " bytes for the buffer of async slot ", queue_index));
     }
     slot.tensor_sizes = sizes;
     slot.num_tensors = static_cast<int64_t>(sizes.size());
@@ -235,8 +249,9 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 
   // Place the tensors back to back in the slot's buffer (on a device, on the
   // library's stream, before the reduction that follows there).
-  static void gather(QEL_Tensorflow_Async_Event& slot) {
+  static absl::Status gather(QEL_Tensorflow_Async_Event& slot) {
     QEL_ASYNC_REQUIRE(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather");
+    return absl::OkStatus();
   }
 
   bool queue_index_valid = false;
@@ -256,7 +271,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   ~QEL_Tensorflow_WaitOpKernel() override = default;
 
   void Compute(OpKernelContext* c) override {
-    complete_slot(c);
+    OP_REQUIRES_OK(c, complete_slot(c));
 
     Tensor* output = nullptr;
     OP_REQUIRES_OK(c, c->allocate_output(0, TensorShape(), &output));
@@ -266,11 +281,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
       // Written on the library's stream after the op's stream is done with
       // the output's memory; whoever reads the index on the op's stream
       // finds it written.
-      void* stream = qel_tensorflow_context::op_cuda_stream(c);
-      QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-      QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(out.data(), &queue_index, sizeof(queue_index)),
-                        "qel_memcpy_host_to_device");
-      QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+      OP_REQUIRES_OK(c, write_index(c, out.data()));
       return;
     }
 #endif
@@ -278,15 +289,30 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   }
 
  private:
+#if QEL_HAVE_CUDA
+  // GPU: the slot index, written on the library's stream after the op's
+  // stream is done with the output's memory; whoever reads the index on the
+  // op's stream finds it written.
+  absl::Status write_index(OpKernelContext* c, int32_t* out) {
+    void* stream = qel_tensorflow_context::op_cuda_stream(c);
+    QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
+    QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(out, &queue_index, sizeof(queue_index)),
+                      "qel_memcpy_host_to_device");
+    QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+    return absl::OkStatus();
+  }
+#endif
+
   // If a reduction runs in the slot, wait for it and copy the averages back
   // into the tensors of its start.  Otherwise nothing is communicated.
-  void complete_slot(OpKernelContext* c) {
+  absl::Status complete_slot(OpKernelContext* c) {
     auto& ctx = _QEL_Tensorflow_context;
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
     QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[queue_index];
-    if (!slot.in_flight) return;
+    if (!slot.in_flight) return absl::OkStatus();
 
-    // The start waits for every process to hand it over.
+    // The start waits for every process to hand it over (the controller
+    // fails it if the job fails meanwhile).
     qel::Backoff backoff;
     while (slot.state.load(std::memory_order_acquire) == qel_tensorflow_context::kSlotHandedOver)
       backoff.pause();
@@ -296,11 +322,15 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
       if (slot.start_status != QEL_SUCCESS) {
         QEL_ASYNC_REQUIRE(slot.start_status, "qel_allreduce_async");
       }
-      c->CtxFailure(__FILE__, __LINE__, absl::FailedPreconditionError(slot.failure));
-      return;
+      return qel_tensorflow_context::abort_status(slot.failure, slot.failure_why);
     }
-    QEL_ASYNC_REQUIRE(qel_wait(slot.request), "qel_wait");
-    if (slot.contributors < ctx.size) divide_by_contributors(slot);
+    {
+      const int r = qel_wait(slot.request);
+      // The reduction is over (or given up): nothing is left to wait for.
+      if (r != QEL_SUCCESS) slot.in_flight = false;
+      QEL_ASYNC_REQUIRE(r, "qel_wait");
+    }
+    if (slot.contributors < ctx.size) TF_RETURN_IF_ERROR(divide_by_contributors(slot));
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // The library's stream writes the tensors once the op's stream is done
@@ -312,7 +342,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
       QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
       slot.tensors.clear();
       slot.in_flight = false;
-      return;
+      return absl::OkStatus();
     }
 #endif
     DeviceContext* device_context = c->op_device_context();
@@ -322,13 +352,14 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
     QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
     slot.tensors.clear();
     slot.in_flight = false;
+    return absl::OkStatus();
   }
 
   int32_t queue_index = 0;
 
   // Some processes had joined (and added zeros): the slot holds the sum,
   // and the average is over the others.
-  static void divide_by_contributors(QEL_Tensorflow_Async_Event& slot) {
+  static absl::Status divide_by_contributors(QEL_Tensorflow_Async_Event& slot) {
     namespace ctx = qel_tensorflow_context;
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -340,10 +371,11 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
       QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(slot.buffer, host.data(), slot.buffer_size),
                         "qel_memcpy_host_to_device");
       QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      return;
+      return absl::OkStatus();
     }
 #endif
     ctx::divide_host(slot.buffer, slot.buffer_size, slot.type, slot.contributors);
+    return absl::OkStatus();
   }
 };
 

@@ -126,8 +126,9 @@ class QEL_Tensorflow_AllReduceOpKernel
     complete(c, tl.enabled());
   }
 
-  // The processes disagree on this name: nothing was moved.
-  void abort_pending(const std::string& text) {
+  // The processes disagree on this name, or the job has failed: nothing
+  // was moved.
+  void abort_pending(const std::string& text, qel_tensorflow_context::Abort why) {
     OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -135,7 +136,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       _ready = nullptr;
     }
 #endif
-    c->CtxFailure(__FILE__, __LINE__, absl::FailedPreconditionError(text));
+    c->CtxFailure(__FILE__, __LINE__, qel_tensorflow_context::abort_status(text, why));
     complete(c, false);
   }
 
@@ -250,8 +251,8 @@ class QEL_Tensorflow_AllReduceOpKernel
           if (_output_ptrs[k] != nullptr && _output_ptrs[k] != _input_ptrs[k] && _sizes[k] > 0)
             memcpy(_output_ptrs[k], _input_ptrs[k], _sizes[k]);
       }
-      // A process that has left ends this one; any other failure fails the
-      // op.
+      // A process that has left fails the job; any other failure fails
+      // the op.
       const absl::Status s =
           qel_tensorflow_context::qel_result(r, "qel_allreduce_pieces", "AllReduceN name=" + name());
       if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
@@ -262,7 +263,11 @@ class QEL_Tensorflow_AllReduceOpKernel
   // Device tensors and check mode: gathered into the fused buffer, reduced
   // there, scattered by write_output_tensor.
   void fused_all_reduce(OpKernelContext* c) {
-    plan_layout(c);
+    const absl::Status planned = plan_layout(c);
+    if (!planned.ok()) {
+      c->CtxFailure(__FILE__, __LINE__, planned);
+      return;
+    }
     for (int k = 0; k < _N; ++k) _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -287,10 +292,13 @@ class QEL_Tensorflow_AllReduceOpKernel
         // stands aside.
         const bool all = _agreement->contributors == _agreement->size;
         const int r = check_mode() && all ? check_and_reduce(c) : plain_reduce();
-        // A process that has left ends this one; any other failure fails
+        // A process that has left fails the job; any other failure fails
         // the op.
         const absl::Status s =
-            qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
+            r == qel_tensorflow_context::kCheckFailed
+                ? absl::InternalError("AllReduceN name=" + name() +
+                                      ": check mode found a reduction beyond its tolerance (see the dump files)")
+                : qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
         if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
       }
     }
@@ -309,9 +317,10 @@ class QEL_Tensorflow_AllReduceOpKernel
         if constexpr (ON_GPU) {
 #if QEL_HAVE_CUDA
           // A failed copy would compare stale host memory and report a false
-          // result.
+          // result.  (The job fails; the check then compares, and the
+          // process ends.)
           if (qel_memcpy_device_to_host(dst, src, bytes) != QEL_SUCCESS || qel_memsync() != QEL_SUCCESS) {
-            QEL_CUDA_FAILURE_TEXT("check_and_reduce", "cannot copy the fused buffer to the host");
+            QEL_CUDA_FAILURE_TEXT("check_and_reduce", "cannot copy the fused buffer to the host").IgnoreError();
           }
 #endif
         } else {
@@ -368,8 +377,8 @@ class QEL_Tensorflow_AllReduceOpKernel
   // invocation and again whenever an input's element count changes (the
   // processes have agreed on the counts).  Without a buffer the step cannot
   // take part in the collective call that the other processes make, so the
-  // process ends.
-  void plan_layout(OpKernelContext* c) {
+  // job fails (the returned error).
+  absl::Status plan_layout(OpKernelContext* c) {
     if (_input_ptrs.size() != static_cast<size_t>(_N)) {
       _input_ptrs.resize(_N);
       _output_ptrs.resize(_N);
@@ -382,12 +391,13 @@ class QEL_Tensorflow_AllReduceOpKernel
     std::vector<size_t> sizes(_N);
     for (int k = 0; k < _N; ++k) sizes[k] = static_cast<size_t>(c->input(k).NumElements()) * sizeof(T);
     bool allocated = true;
-    if (!_buffer.plan(sizes, &allocated)) return;
+    if (!_buffer.plan(sizes, &allocated)) return absl::OkStatus();
     log_layout(_buffer.bytes());
     if (!allocated) {
-      QEL_FAILURE("all_reduce", "AllReduceN name=" + name() + " cannot allocate its fused buffer of " +
-                                    std::to_string(_buffer.bytes()) + " bytes");
+      return QEL_FAILURE("all_reduce", "AllReduceN name=" + name() + " cannot allocate its fused buffer of " +
+                                           std::to_string(_buffer.bytes()) + " bytes");
     }
+    return absl::OkStatus();
   }
 
   // Rank 0 logs each layout planned: the elements of all inputs together.
@@ -439,7 +449,9 @@ class QEL_Tensorflow_AllReduceOpKernel
    public:
     explicit Invocation(QEL_Tensorflow_AllReduceOpKernel* kernel) : kernel_(kernel) {}
     void run(const qel_tensorflow_context::Agreement& a) override { kernel_->run_pending(a); }
-    void abort(const std::string& text) override { kernel_->abort_pending(text); }
+    void abort(const std::string& text, qel_tensorflow_context::Abort why) override {
+      kernel_->abort_pending(text, why);
+    }
 
    private:
     QEL_Tensorflow_AllReduceOpKernel* kernel_;

@@ -14,48 +14,58 @@
 #include <sstream>
 #include <thread>
 
+#include "collective_op.h"
 #include "qel_half.h"
+#include "qel_wait.h"
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
 namespace {
 
-// Completes an MPI request of the reference by polling, so that a process
-// that has left ends this one (as the collective library's calls do) instead
-// of leaving it in MPI for ever.
-void wait_reference(MPI_Request* request) {
+// Completes an MPI request of the reference by polling (the wait policy of
+// qel_wait.h), so that a process that has left fails this one (as the
+// collective library's calls do) instead of leaving it in MPI for ever:
+// QEL_ERR_PEER_LEFT then.
+int wait_reference(MPI_Request* request) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point left_seen{};
+  qel::Backoff backoff(qel::Backoff::Kind::kTransfer);
   for (;;) {
     int done = 0;
     MPI_Test(request, &done, MPI_STATUS_IGNORE);
-    if (done) return;
-    int who = -1;
-    if (qel_peer_left(&who)) {
+    if (done) return QEL_SUCCESS;
+    if (qel_peer_left(nullptr)) {
       const Clock::time_point now = Clock::now();
       if (left_seen == Clock::time_point{}) {
         left_seen = now;
       } else if (now - left_seen > std::chrono::milliseconds(QEL_LEAVE_GRACE_MS)) {
-        peer_left_exit(who, "AllReduceN check mode's reference reduction");
+        return QEL_ERR_PEER_LEFT;
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    backoff.pause();
   }
 }
 
+// The job's communicator (a duplicate, once Init has run).
+MPI_Comm reference_comm() {
+  const void* comm = reference_communicator();
+  return comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD;
+}
+
 // MPI_Allreduce takes an int count: larger buffers go in pieces.
-void allreduce_in_place(void* buf, int64_t count, size_t element_size, MPI_Datatype type,
-                        MPI_Op op) {
+int allreduce_in_place(void* buf, int64_t count, size_t element_size, MPI_Datatype type, MPI_Op op) {
   char* pos = static_cast<char*>(buf);
   while (count > 0) {
     const int n = count > INT_MAX ? INT_MAX : static_cast<int>(count);
     MPI_Request request;
-    MPI_Iallreduce(MPI_IN_PLACE, pos, n, type, op, MPI_COMM_WORLD, &request);
-    wait_reference(&request);
+    MPI_Iallreduce(MPI_IN_PLACE, pos, n, type, op, reference_comm(), &request);
+    const int r = wait_reference(&request);
+    if (r != QEL_SUCCESS) return r;
     pos += static_cast<size_t>(n) * element_size;
     count -= n;
   }
+  return QEL_SUCCESS;
 }
 
 void half_sum_op(void* in, void* inout, int* len, MPI_Datatype* /*type*/) {
@@ -108,14 +118,14 @@ void write_dump(const char* format, int rank, const void* data, size_t element_s
 
 }  // namespace
 
-void reference_sum(float* buf, int64_t count) {
-  allreduce_in_place(buf, count, sizeof(float), MPI_FLOAT, MPI_SUM);
+int reference_sum(float* buf, int64_t count) {
+  return allreduce_in_place(buf, count, sizeof(float), MPI_FLOAT, MPI_SUM);
 }
 
-void reference_sum(Eigen::half* buf, int64_t count) {
+int reference_sum(Eigen::half* buf, int64_t count) {
   static_assert(sizeof(Eigen::half) == 2, "half elements travel as two bytes");
   const HalfSum& h = half_sum();
-  allreduce_in_place(buf, count, sizeof(Eigen::half), h.type, h.op);
+  return allreduce_in_place(buf, count, sizeof(Eigen::half), h.type, h.op);
 }
 
 std::string check_summary_prefix() {
@@ -124,13 +134,13 @@ std::string check_summary_prefix() {
   return prefix + "] check" + std::string(12, ' ');
 }
 
-void conclude_check(const CheckVerdict& verdict, const std::string& name, int64_t count,
+bool conclude_check(const CheckVerdict& verdict, const std::string& name, int64_t count,
                     const void* after, const void* before, size_t element_size) {
   switch (verdict.kind) {
     case CheckVerdict::kPass:
       LOG(INFO) << check_summary_prefix() + " name=" + name + " max_err=" +
                        scientific(verdict.error);
-      return;
+      return true;
     case CheckVerdict::kNaN:
       QEL_LOG(WARNING) << "NAN detected at i=" << verdict.index;
       break;
@@ -145,14 +155,19 @@ void conclude_check(const CheckVerdict& verdict, const std::string& name, int64_
   const int rank = _QEL_Tensorflow_context.rank;
   write_dump("qel.after%d", rank, after, element_size, count);
   write_dump("qel.before%d", rank, before, element_size, count);
-  fatal_exit(kCheckFailedStatus);
+  fflush(stdout);
+  record_failure(kCheckFailedStatus);
+  controller().fail_all("AllReduceN name=" + name + ": check mode found a wrong reduction (qel.after" +
+                            std::to_string(rank) + ", qel.before" + std::to_string(rank) + ")",
+                        Abort::kFailed);
+  return false;
 }
 
 CheckHostCopies::CheckHostCopies(size_t bytes)
     : before(malloc(bytes == 0 ? 1 : bytes)), after(malloc(bytes == 0 ? 1 : bytes)) {
   if (before == nullptr || after == nullptr) {
-    QEL_FAILURE("check_and_reduce", "cannot allocate the check's two host copies of " +
-                                        std::to_string(bytes) + " bytes");
+    failure = QEL_FAILURE("check_and_reduce", "cannot allocate the check's two host copies of " +
+                                                  std::to_string(bytes) + " bytes");
   }
 }
 

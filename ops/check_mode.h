@@ -83,11 +83,13 @@ CheckVerdict compare_results(const T* after, const T* before, int64_t count, dou
   return verdict;
 }
 
-// In-place element-wise sum of `buf` over every process of MPI_COMM_WORLD.
-// Half elements travel as a 2-byte MPI type and are added in float and
-// rounded to half at every addition, as the collective library does.
-void reference_sum(float* buf, int64_t count);
-void reference_sum(Eigen::half* buf, int64_t count);
+// In-place element-wise sum of `buf` over every process of the job (its
+// communicator once Init has run, MPI_COMM_WORLD before).  Half elements
+// travel as a 2-byte MPI type and are added in float and rounded to half at
+// every addition, as the collective library does.  QEL_SUCCESS, or
+// QEL_ERR_PEER_LEFT when a process has left the job.
+int reference_sum(float* buf, int64_t count);
+int reference_sum(Eigen::half* buf, int64_t count);
 
 // The average of an MPI reference sum over `processes` processes, as the
 // collective library forms it: divided in float, half rounded back once.
@@ -101,16 +103,17 @@ void reference_average(T* buf, int64_t count, int processes) {
 // replaced by "] check" and twelve blanks.
 std::string check_summary_prefix();
 
-// A pass writes the summary line for node `name` and returns.  Otherwise the
-// report line is written, `after` and `before` (count elements of
-// element_size bytes each) are dumped, and the process ends with
-// kCheckFailedStatus without waiting for the other processes.
-void conclude_check(const CheckVerdict& verdict, const std::string& name, int64_t count,
+// A pass writes the summary line for node `name` and returns true.
+// Otherwise the report line is written, `after` and `before` (count elements
+// of element_size bytes each) are dumped, the job fails with exit status
+// kCheckFailedStatus (record_failure: the process ends with it, without
+// waiting for the other processes) and false is returned.
+bool conclude_check(const CheckVerdict& verdict, const std::string& name, int64_t count,
                     const void* after, const void* before, size_t element_size);
 
 // Two host arrays of `bytes` each for the duration of one check; a process
-// that cannot have them cannot take part in the check's collective calls and
-// ends with a failure line.
+// that cannot have them cannot take part in the check's collective calls:
+// the job fails with a failure line (failure holds the op's error).
 class CheckHostCopies {
  public:
   explicit CheckHostCopies(size_t bytes);
@@ -120,7 +123,11 @@ class CheckHostCopies {
 
   void* before;  // this process's contribution, then the MPI reference
   void* after;   // the collective library's result
+  absl::Status failure;
 };
+
+// check_mode_allreduce's result for a failed check (see conclude_check).
+constexpr int kCheckFailed = -3;
 
 // The check-mode reduction of the fused buffer `buf` (device or host memory)
 // of `count` elements.  `library_reduce(buf, count, type, average)` makes the
@@ -128,26 +135,30 @@ class CheckHostCopies {
 // `to_host(dst, src, bytes)` copies from `buf` to host memory.  The MPI
 // reference is the sum, or with `op_avg` the sum divided by the number of
 // processes, as the library is asked to reduce.
-// Returns the library's status: a failed reduction leaves no result to
-// compare, and the caller reports it as outside check mode.
+// Returns the library's status (a failed reduction leaves no result to
+// compare, and the caller reports it as outside check mode; QEL_ERR_PEER_LEFT
+// also for the reference), kCheckFailed when the check failed, or
+// QEL_ERR_NO_MEMORY without the host copies (the job has failed then).
 template <typename T, typename Reduce, typename ToHost>
 int check_mode_allreduce(T* buf, int64_t count, bool op_avg, double threshold,
                          const std::string& name, Reduce&& library_reduce, ToHost&& to_host) {
   const size_t bytes = static_cast<size_t>(count) * sizeof(T);
   CheckHostCopies host(bytes);
+  if (!host.failure.ok()) return QEL_ERR_NO_MEMORY;
   T* before = static_cast<T*>(host.before);
   T* after = static_cast<T*>(host.after);
 
   to_host(before, buf, bytes);
-  reference_sum(before, count);
+  int status = reference_sum(before, count);
+  if (status != QEL_SUCCESS) return status;
   if (op_avg) reference_average(before, count, _QEL_Tensorflow_context.size);
-  const int status = library_reduce(buf, count, get_QEL_type<T>(), op_avg ? 1 : 0);
+  status = library_reduce(buf, count, get_QEL_type<T>(), op_avg ? 1 : 0);
   if (status != QEL_SUCCESS) return status;
   to_host(after, buf, bytes);
 
-  conclude_check(compare_results(after, before, count, threshold), name, count, after, before,
-                 sizeof(T));
-  return status;
+  const bool passed = conclude_check(compare_results(after, before, count, threshold), name, count, after,
+                                     before, sizeof(T));
+  return passed ? status : kCheckFailed;
 }
 
 }  // namespace qel_tensorflow_context

@@ -1,5 +1,8 @@
 #include "collective_op.h"
 
+#include <mpi.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +62,13 @@ void OpInvocation::run(const Agreement& agreement) {
   finish();
 }
 
-void OpInvocation::abort(const std::string& text) {
-  context_->CtxFailure(__FILE__, __LINE__, absl::FailedPreconditionError(text));
+void OpInvocation::abort(const std::string& text, Abort why) {
+  context_->CtxFailure(__FILE__, __LINE__, abort_status(text, why));
   finish();
+}
+
+absl::Status abort_status(const std::string& text, Abort why) {
+  return why == Abort::kMismatch ? absl::FailedPreconditionError(text) : absl::InternalError(text);
 }
 
 void OpInvocation::finish() {
@@ -265,7 +272,8 @@ void run_joined(const Signature& s, const Agreement& a) {
   if (s.kind != Kind::kAllreduce && s.kind != Kind::kAsyncAllreduce && s.kind != Kind::kReducescatter) return;
   QEL_Type type;
   if (!qel_type_of(static_cast<DataType>(s.dtype), &type)) {
-    QEL_FAILURE("join", "cannot add zeros of type " + DataTypeString(static_cast<DataType>(s.dtype)));
+    QEL_FAILURE("join", "cannot add zeros of type " + DataTypeString(static_cast<DataType>(s.dtype))).IgnoreError();
+    return;
   }
   int64_t count = 0;
   for (size_t i = 0; i < s.shapes.size(); ++i) count += s.elements(i);
@@ -280,7 +288,10 @@ void run_joined(const Signature& s, const Agreement& a) {
   void* buf = host.data();
   if (s.device) {
     buf = nullptr;
-    if (qel_malloc(&buf, 1, bytes) == 0) QEL_FAILURE("join", "cannot allocate device memory for " + what);
+    if (qel_malloc(&buf, 1, bytes) == 0) {
+      QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
+      return;
+    }
     r = qel_memcpy_host_to_device(buf, host.data(), bytes);
     if (r == QEL_SUCCESS) r = qel_memsync();
   }
@@ -295,7 +306,11 @@ void run_joined(const Signature& s, const Agreement& a) {
       const size_t mine = static_cast<size_t>(counts[controller().rank()]) * qel_type_size(type);
       std::vector<char> host_recv(s.device ? 0 : mine + 1);
       if (s.device) {
-        if (qel_malloc(&recv, 1, mine + 1) == 0) QEL_FAILURE("join", "cannot allocate device memory for " + what);
+        if (qel_malloc(&recv, 1, mine + 1) == 0) {
+          QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
+          qel_free(buf);
+          return;
+        }
       } else {
         recv = host_recv.data();
       }
@@ -314,36 +329,46 @@ void run_joined(const Signature& s, const Agreement& a) {
     if (r == QEL_SUCCESS) r = qel_memsync();
     qel_free(buf);
   }
+  // The join has no op of its own to fail: the failure fails the job (the
+  // waiting Join op among the rest).
   if (r != QEL_SUCCESS) {
     const absl::Status st = qel_result(r, "the reduction of " + what, "Join");
-    QEL_FAILURE("join", std::string(st.message()));
+    if (r != QEL_ERR_PEER_LEFT) QEL_FAILURE("join", std::string(st.message())).IgnoreError();
   }
 }
 
+std::atomic<bool> background_done{true};
+MPI_Comm reference_comm = MPI_COMM_NULL;
+
 void run_background_thread(int local_gpuid) {
+  bool ok = true;
 #if QEL_HAVE_CUDA
   const char* error = nullptr;
   if (local_gpuid >= 0 && qel_device_set(local_gpuid, &error) != QEL_SUCCESS) {
-    QEL_CUDA_FAILURE_TEXT("background_thread", error ? error : "cannot select the device");
+    QEL_CUDA_FAILURE_TEXT("background_thread", error ? error : "cannot select the device").IgnoreError();
+    ok = false;
   }
 #else
   (void)local_gpuid;
 #endif
-  controller().run_background();
+  if (ok) controller().run_background();
   if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << "background thread exiting";
+  background_done.store(true);
 }
 
 }  // namespace
 
-void start_controller(int local_gpuid) {
+void start_controller(int local_gpuid, const void* comm) {
   ControllerHooks hooks;
   hooks.warn = [](const std::string& text) {
     // Standard error, whatever TensorFlow's log level.
     std::fprintf(stderr, "%sqel: %s\n", log_prefix().c_str(), text.c_str());
     std::fflush(stderr);
   };
-  hooks.fail = [](const std::string& text) { QEL_FAILURE("controller", text); };
-  hooks.peer_left = [](int rank, const std::string& label) { peer_left_exit(rank, label); };
+  hooks.fail = [](const std::string& text) { QEL_FAILURE("controller", text).IgnoreError(); };
+  hooks.peer_left = [](int rank, const std::string& label) {
+    return std::string(peer_left_failure(rank, label).message());
+  };
   hooks.left_rank = [] {
     int who = -1;
     return qel_peer_left(&who) ? who : -1;
@@ -354,11 +379,14 @@ void start_controller(int local_gpuid) {
   hooks.stall_seconds = settings().stall_seconds;
   hooks.stall_abort_seconds = settings().stall_abort_seconds;
   hooks.leave_grace_seconds = QEL_LEAVE_GRACE_MS / 1000.0;
-  controller().connect(std::move(hooks));
+  controller().connect(std::move(hooks), comm);
+  if (reference_comm == MPI_COMM_NULL)
+    MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, &reference_comm);
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   timeline().open(settings().timeline, ctx.rank, ctx.size);
   std::lock_guard<std::mutex> lock(ctx._mutex);
   if (!ctx._allreduce_thread) {
+    background_done.store(false);
     ctx._allreduce_thread = std::make_unique<std::thread>(run_background_thread, local_gpuid);
     if (ctx.dbg) QEL_LOG(INFO) << "QEL Allreduce background thread started.";
   }
@@ -367,16 +395,18 @@ void start_controller(int local_gpuid) {
 void stop_controller() {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   controller().stop();
-  if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) {
-    if (ctx._allreduce_thread->get_id() == std::this_thread::get_id()) {
-      // exit() called on the background thread itself: it cannot be joined,
-      // and it never returns to its loop.
-      ctx._allreduce_thread->detach();
-    } else {
-      ctx._allreduce_thread->join();
-    }
+  if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) ctx._allreduce_thread->join();
+  if (reference_comm != MPI_COMM_NULL) {
+    int finalized = 0;
+    MPI_Finalized(&finalized);
+    if (!finalized) MPI_Comm_free(&reference_comm);
+    reference_comm = MPI_COMM_NULL;
   }
 }
+
+bool controller_thread_done() { return background_done.load(); }
+
+const void* reference_communicator() { return reference_comm == MPI_COMM_NULL ? nullptr : &reference_comm; }
 
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow

@@ -29,19 +29,23 @@ std::string strip_trace_suffix(const std::string& function);
 
 std::vector<int64_t> dims_of(const TensorShape& shape);
 
+// The op error of an aborted collective: FailedPrecondition for a mismatch,
+// Internal when a process it needs has left or after a failure.
+absl::Status abort_status(const std::string& text, Abort why);
+
 // The root of a signature whose input this process refused (see
 // gather_scatter.cc): it matches no valid signature.
 constexpr int32_t kInvalidInput = -2;
 
 // One invocation of an asynchronous kernel, handed to the controller.  run()
 // calls `body` with the agreement and then the kernel's callback; abort()
-// fails the op with FailedPrecondition.  Deletes itself after either.
+// fails the op (abort_status).  Deletes itself after either.
 class OpInvocation : public Collective {
  public:
   OpInvocation(OpKernelContext* context, AsyncOpKernel::DoneCallback done, std::string op_name,
                std::string collective_name);
   void run(const Agreement& agreement) override;
-  void abort(const std::string& text) override;
+  void abort(const std::string& text, Abort why) override;
 
   OpKernelContext* context() const { return context_; }
   std::function<void(const Agreement&)> body;
@@ -106,12 +110,18 @@ class CollectiveKernel : public AsyncOpKernel {
 };
 
 
-// Connects the controller (collective: every process calls it once MPI is
-// up, Init does) and starts its background thread on the given device (-1:
-// none).
-void start_controller(int local_gpuid);
+// Connects the controller (collective over the job's communicator, comm
+// pointing to an MPI_Comm, null for MPI_COMM_WORLD: every process calls it
+// once MPI is up, Init does) and starts its background thread on the given
+// device (-1: none).
+void start_controller(int local_gpuid, const void* comm);
 // Stops the background thread (exit-time teardown).
 void stop_controller();
+// The background thread has returned (or never started).
+bool controller_thread_done();
+// A duplicate of the job's communicator (an MPI_Comm*) for check mode's
+// reference reductions; null before start_controller.
+const void* reference_communicator();
 
 // The QEL_Type of a dtype the collective library reduces; false for others
 // (string, resource, ...).

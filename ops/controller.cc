@@ -206,24 +206,70 @@ Controller& controller() {
   return *c;
 }
 
-void Controller::connect(ControllerHooks hooks) {
+void Controller::connect(ControllerHooks hooks, const void* comm) {
   std::lock_guard<std::mutex> lock(drive_);
   if (connected_) return;
   hooks_ = std::move(hooks);
+  const MPI_Comm base = comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD;
   int initialized = 0;
   MPI_Initialized(&initialized);
   if (initialized) {
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
-    MPI_Comm_size(MPI_COMM_WORLD, &size_);
+    MPI_Comm_rank(base, &rank_);
+    MPI_Comm_size(base, &size_);
   }
   if (size_ > 1) {
     comm_ = new MPI_Comm;
     status_comm_ = new MPI_Comm;
     round_request_ = new MPI_Request(MPI_REQUEST_NULL);
-    MPI_Comm_dup(MPI_COMM_WORLD, &comm_of(comm_));
-    MPI_Comm_dup(MPI_COMM_WORLD, &comm_of(status_comm_));
+    MPI_Comm_dup(base, &comm_of(comm_));
+    MPI_Comm_dup(base, &comm_of(status_comm_));
   }
   connected_ = true;
+}
+
+void Controller::fail_all(const std::string& text, Abort why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_) return;
+    broken_ = true;
+    broken_text_ = text;
+    broken_why_ = why;
+  }
+  cv_.notify_all();
+}
+
+void Controller::fail(const std::string& text) {
+  hooks_.fail(text);
+  fail_all(text, Abort::kFailed);
+}
+
+bool Controller::abort_all_if_broken() {
+  std::vector<Collective*> incoming;
+  std::string text;
+  Abort why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!broken_) return false;
+    incoming.swap(incoming_);
+    text = broken_text_;
+    why = broken_why_;
+  }
+  // The round under way (if any) is abandoned with the rest: no MPI call
+  // on our communicators from here on.
+  round_in_flight_ = false;
+  for (auto& [name, n] : names_) {
+    while (!n.queue.empty()) {
+      Collective* c = n.queue.front();
+      n.queue.pop_front();
+      ++n.done;
+      c->abort(text, why);
+    }
+  }
+  for (Collective* c : incoming) c->abort(text, why);
+  std::vector<Collective*> joins;
+  joins.swap(joins_);
+  for (Collective* c : joins) c->abort(text, why);
+  return true;
 }
 
 void Controller::retain(const std::string& name) {
@@ -245,6 +291,17 @@ void Controller::wake_background() {
 }
 
 void Controller::submit(Collective* c) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (broken_ || stop_) {
+      const std::string text =
+          broken_ ? broken_text_ : c->label() + ": the library has been shut down in this process";
+      const Abort why = broken_ ? broken_why_ : Abort::kFailed;
+      lock.unlock();
+      c->abort(text, why);
+      return;
+    }
+  }
   if (size_ <= 1) {
     // Alone: nothing to agree on.  Still one collective at a time, as with
     // several processes (the driver runs them one after another); the same
@@ -304,14 +361,11 @@ void Controller::run_background() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, kIdlePoll, [&] { return stop_ || round_open_ || !incoming_.empty(); });
+      cv_.wait_for(lock, kIdlePoll, [&] { return stop_ || broken_ || round_open_ || !incoming_.empty(); });
       if (stop_) return;
       round_open_ = false;
     }
     if (size_ <= 1) continue;
-    int finalized = 0;
-    MPI_Finalized(&finalized);
-    if (finalized) return;
     if (!drive_.try_lock()) continue;
     const DriveResult result = drive(std::numeric_limits<double>::infinity(), nullptr);
     service_status();
@@ -337,7 +391,7 @@ void Controller::absorb() {
     }
     if (joined_) {
       c->abort(c->label() + ": this process has joined (join()); no collective starts here until every "
-               "process has joined");
+               "process has joined", Abort::kMismatch);
       continue;
     }
     NameState& n = names_[c->name];
@@ -476,7 +530,7 @@ void Controller::slow_path(const std::string& outbox, std::string* responses) {
     int64_t total = 0;
     for (int i = 0; i < size_; ++i) {
       if (total + sizes[i] > std::numeric_limits<int>::max())
-        hooks_.fail("controller: the processes' messages to rank 0 exceed 2 GiB in one round");
+        return fail("controller: the processes' messages to rank 0 exceed 2 GiB in one round");
       counts[i] = static_cast<int>(sizes[i]);
       displs[i] = static_cast<int>(total);
       total += sizes[i];
@@ -494,7 +548,7 @@ void Controller::slow_path(const std::string& outbox, std::string* responses) {
   int64_t length = static_cast<int64_t>(responses->size());
   MPI_Ibcast(&length, 1, MPI_INT64_T, 0, comm, &r);
   wait_request(&r);
-  if (length > std::numeric_limits<int>::max()) hooks_.fail("controller: rank 0's answer exceeds 2 GiB");
+  if (length > std::numeric_limits<int>::max()) return fail("controller: rank 0's answer exceeds 2 GiB");
   responses->resize(static_cast<size_t>(length));
   if (length > 0) {
     MPI_Ibcast(responses->data(), static_cast<int>(length), MPI_BYTE, 0, comm, &r);
@@ -568,7 +622,7 @@ void Controller::rank0_process(const std::vector<std::string>& messages, std::st
         break;
       }
     }
-    if (!in.ok()) hooks_.fail("controller: rank 0 cannot read the message of process " + std::to_string(r));
+    if (!in.ok()) return fail("controller: rank 0 cannot read the message of process " + std::to_string(r));
   }
   // rank 0's cache_ copy is rebuilt from the answer (apply_responses); the
   // entries erased above are erased there too.
@@ -745,7 +799,7 @@ void Controller::apply_responses(const std::string& responses) {
       break;
     }
   }
-  if (!in.ok()) hooks_.fail("controller: cannot read rank 0's answer");
+  if (!in.ok()) return fail("controller: cannot read rank 0's answer");
   if (rank_ == 0) {
     // Keep rank 0's bit bookkeeping in step with the cache.
     free_bits_.clear();
@@ -773,8 +827,8 @@ void Controller::run_ready(const std::string& name, const Signature& sig, const 
     hooks_.run_joined(sig, a);
     return;
   }
-  hooks_.fail("controller: the processes agreed to run " + std::string(kind_op_name(sig.kind)) +
-              " name=" + name + ", which this process has not handed over");
+  fail("controller: the processes agreed to run " + std::string(kind_op_name(sig.kind)) + " name=" + name +
+       ", which this process has not handed over");
 }
 
 Collective* Controller::pop_head(const std::string& name) {
@@ -796,7 +850,7 @@ void Controller::run_head(const std::string& name, const Agreement& a) {
 
 void Controller::abort_head(const std::string& name, const std::string& text) {
   // A joined process has no invocation of its own to fail.
-  if (Collective* c = pop_head(name)) c->abort(text);
+  if (Collective* c = pop_head(name)) c->abort(text, Abort::kMismatch);
 }
 
 std::string Controller::oldest_label() const {
@@ -832,11 +886,13 @@ Controller::DriveResult Controller::drive(double deadline, const Own* own) {
 
 Controller::DriveResult Controller::drive_rounds(double deadline, const Own* own) {
   qel::Backoff backoff(qel::Backoff::Kind::kArrival, !qel::oversubscribed(size_));
+  qel::Backoff empty_rounds(qel::Backoff::Kind::kArrival, false, static_cast<int64_t>(kMaxEmptyPause * 1e6));
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return DriveResult::kStopped;
     }
+    if (abort_all_if_broken()) return DriveResult::kStopped;
     absorb();
     // The submitted invocation has been absorbed by now (the submitter
     // drives): once it has left its queue it has run or been aborted.
@@ -853,7 +909,7 @@ Controller::DriveResult Controller::drive_rounds(double deadline, const Own* own
         }
         if (now < next_round_at_) {
           if (now > deadline) return DriveResult::kDeadline;
-          std::this_thread::sleep_for(std::chrono::duration<double>(std::min(next_round_at_ - now, 1e-3)));
+          empty_rounds.pause();
           continue;
         }
       } else {
@@ -866,6 +922,7 @@ Controller::DriveResult Controller::drive_rounds(double deadline, const Own* own
     MPI_Test(&request_of(round_request_), &done, MPI_STATUS_IGNORE);
     if (done) {
       finish_round();
+      if (last_round_ran_) empty_rounds.reset();
       backoff.reset();
       leave_seen_ = -1;
       continue;
@@ -887,7 +944,10 @@ void Controller::check_waits() {
   const int left = hooks_.left_rank();
   if (left >= 0) {
     if (leave_seen_ < 0) leave_seen_ = now;
-    if (now - leave_seen_ >= hooks_.leave_grace_seconds) hooks_.peer_left(left, oldest_label());
+    if (now - leave_seen_ >= hooks_.leave_grace_seconds) {
+      fail_all(hooks_.peer_left(left, oldest_label()), Abort::kPeerLeft);
+      return;
+    }
   }
   if (hooks_.stall_seconds <= 0 && hooks_.stall_abort_seconds <= 0) return;
   bool stalled = false;
@@ -1002,7 +1062,8 @@ void Controller::service_status() {
     os << "; every process must make the same named collectives";
     const bool abort = hooks_.stall_abort_seconds > 0 && s.waited[i] >= hooks_.stall_abort_seconds;
     if (abort) {
-      hooks_.fail(os.str() + " (QEL_STALL_ABORT_SECONDS ends the job)");
+      fail(os.str() + " (QEL_STALL_ABORT_SECONDS ends the job)");
+      return;
     } else {
       os << " (QEL_STALL_ABORT_SECONDS=<seconds> ends the job after such a wait)";
       hooks_.warn(os.str());

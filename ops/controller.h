@@ -98,6 +98,11 @@ struct Agreement {
   int last_joined = -1;
 };
 
+// Why a collective is aborted: the processes disagree on it (nothing moved,
+// later collectives pair as before), or the job cannot go on: a process it
+// needs has left, or this process has failed (a failure line says why).
+enum class Abort { kMismatch, kPeerLeft, kFailed };
+
 // One invocation handed to the controller.  run() or abort() is called
 // exactly once, on whichever thread drives; after that the controller does
 // not touch the object again (it may delete itself).
@@ -106,8 +111,9 @@ class Collective {
   virtual ~Collective() = default;
   // Move the data as agreed and complete the op.
   virtual void run(const Agreement& agreement) = 0;
-  // Complete the op with a FailedPrecondition error; nothing was moved.
-  virtual void abort(const std::string& text) = 0;
+  // Complete the op with an error (FailedPrecondition for a mismatch);
+  // nothing was moved.
+  virtual void abort(const std::string& text, Abort why) = 0;
 
   std::string name;
   Signature signature;
@@ -122,11 +128,13 @@ class Collective {
 struct ControllerHooks {
   // A warning line on standard error, whatever TensorFlow's log level.
   std::function<void(const std::string&)> warn;
-  // A failure line; ends the process (and so the job).  Must not return.
+  // A failure line; the process is to end (and so the job).  The controller
+  // then fails every collective waiting in it, and every later one, with
+  // the text (see fail_all).
   std::function<void(const std::string&)> fail;
-  // A process this one waits for has left the job; ends the process naming
-  // the collective (label).  Must not return.
-  std::function<void(int rank, const std::string& label)> peer_left;
+  // A process this one waits for has left the job: the failure line naming
+  // the collective (label); returns the text the collectives fail with.
+  std::function<std::string(int rank, const std::string& label)> peer_left;
   // The lowest rank that has left the job, or -1.
   std::function<int()> left_rank;
   // "float32 [3,5]; float32 [7] (op=sum)": a signature for error texts.
@@ -150,11 +158,16 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Collective over MPI_COMM_WORLD: every process calls it once MPI is up
-  // (Init does); later calls do nothing.  Without it the process counts as
-  // alone.
-  void connect(ControllerHooks hooks);
+  // Collective over the job's communicator (comm points to an MPI_Comm;
+  // null: MPI_COMM_WORLD): every process calls it once MPI is up (Init
+  // does); later calls do nothing.  Without it the process counts as alone.
+  void connect(ControllerHooks hooks, const void* comm = nullptr);
   bool connected() const { return connected_.load(); }
+
+  // The job cannot go on (a failure line has said why): every collective
+  // waiting here, and every one handed over later, fails with text; no
+  // further round starts.  Any thread, any time; the first text stays.
+  void fail_all(const std::string& text, Abort why);
 
   // A kernel that hands over invocations of `name` exists / is gone (names
   // of which no kernel is left are dropped from the cache).
@@ -214,6 +227,10 @@ class Controller {
     bool join;
   };
   DriveResult drive(double deadline, const Own* own);
+  // A failure line, then fail_all (the caller returns at once).
+  void fail(const std::string& text);
+  // fail_all's aborts, by the driver.
+  bool abort_all_if_broken();
   DriveResult drive_rounds(double deadline, const Own* own);
   bool own_done(const Own& own) const;
   void absorb();
@@ -257,6 +274,9 @@ class Controller {
   std::vector<std::pair<std::string, int>> kernel_changes_;  // name, +1/-1
   bool stop_ = false;
   bool round_open_ = false;  // mirrors round_in_flight_ for the background thread
+  bool broken_ = false;      // fail_all: broken_text_ and broken_why_ say why
+  std::string broken_text_;
+  Abort broken_why_ = Abort::kFailed;
 
   // Held by the thread that drives; everything below is the driver's.
   std::mutex drive_;

@@ -1,5 +1,7 @@
 // Init: bind the process to its GPU, initialise the collective library,
 // arrange the teardown and report the process's place in the job.
+#include <mpi.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +22,7 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     bool dbg = false;
     OP_REQUIRES_OK(c, c->GetAttr("dbg", &dbg));
     _QEL_Tensorflow_context.dbg = dbg;
+    OP_REQUIRES_OK(c, c->GetAttr("comm", &_comm));
   }
   ~QEL_Tensorflow_InitOpKernel() override = default;
 
@@ -42,9 +45,6 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     auto local_size = outputs[3]->flat<int32_t>();
     auto local_gpuid = outputs[4]->flat<int32_t>();
 
-    rank(0) = _QEL_Tensorflow_context.rank;
-    size(0) = _QEL_Tensorflow_context.size;
-
     CHECK(!_mode.empty());
     CHECK(_mode.c_str());
 
@@ -53,12 +53,14 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     // No CUDA runtime, driver or device counts as no device; any other
     // failure of the runtime ends the process rather than pass for "no GPU".
     int count = 0;
-    if (qel_device_count(&count) != QEL_SUCCESS) {
-      QEL_CUDA_FAILURE_TEXT("Compute", "the CUDA runtime cannot count the devices");
-    }
+    OP_REQUIRES_OK(c, qel_device_count(&count) == QEL_SUCCESS
+                          ? absl::OkStatus()
+                          : QEL_CUDA_FAILURE_TEXT("Compute", "the CUDA runtime cannot count the devices"));
     if (count > 0) {
       const char* error = nullptr;
-      if (qel_device_set(user_gpuid(0), &error) != QEL_SUCCESS) QEL_CUDA_FAILURE_TEXT("Compute", error);
+      OP_REQUIRES_OK(c, qel_device_set(user_gpuid(0), &error) == QEL_SUCCESS
+                            ? absl::OkStatus()
+                            : QEL_CUDA_FAILURE_TEXT("Compute", error));
       CHECK(qel_device_get(local_gpuid.data()) == QEL_SUCCESS);
     }
 #else
@@ -69,8 +71,29 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     // naming the cause, and nothing is registered for exit.
     namespace ctx = qel_tensorflow_context;
     const std::string label = "Init name=" + name();
-    OP_REQUIRES_OK(c, ctx::qel_result(qel_init(_mode.c_str()), "qel_init(mode=\"" + _mode + "\")", label));
-    ctx::start_controller(local_gpuid(0));
+    // The job: MPI_COMM_WORLD, or the processes of the application's
+    // communicator (its Fortran handle, which MPI checks).
+    MPI_Comm comm = MPI_COMM_WORLD;
+    if (_comm >= 0) {
+      int initialized = 0;
+      MPI_Initialized(&initialized);
+      OP_REQUIRES(c, initialized,
+                  absl::FailedPreconditionError(label + ": comm=" + std::to_string(_comm) +
+                                                " names a communicator, but MPI is not initialised"));
+      comm = MPI_Comm_f2c(static_cast<MPI_Fint>(_comm));
+      OP_REQUIRES(c, comm != MPI_COMM_NULL && comm != MPI_Comm{},
+                  absl::InvalidArgumentError(label + ": comm=" + std::to_string(_comm) +
+                                             " is not the Fortran handle of a communicator"));
+    }
+    OP_REQUIRES_OK(c, ctx::qel_result(qel_init_comm(_mode.c_str(), &comm), "qel_init(mode=\"" + _mode + "\")",
+                                      label));
+    // From here on the process knows its place: MPI's.
+    qel_rank(&_QEL_Tensorflow_context.rank);
+    qel_size(&_QEL_Tensorflow_context.size);
+    rank(0) = _QEL_Tensorflow_context.rank;
+    size(0) = _QEL_Tensorflow_context.size;
+    ctx::start_controller(local_gpuid(0), &comm);
+    ctx::finalize_before_mpi();
     atexit(ctx::context_finalize);
     OP_REQUIRES_OK(c, ctx::qel_result(qel_local_rank(local_rank.data()), "qel_local_rank", label));
     OP_REQUIRES_OK(c, ctx::qel_result(qel_local_size(local_size.data()), "qel_local_size", label));
@@ -90,6 +113,7 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
  private:
   std::string _mode;
   bool _pci = false;
+  int64_t _comm = -1;  // Fortran handle of the job's communicator; -1: MPI_COMM_WORLD
 };
 
 OpKernel* new_init_kernel(OpKernelConstruction* c) { return new QEL_Tensorflow_InitOpKernel(c); }

@@ -19,6 +19,7 @@ REGISTER_OP("Init")
     .Attr("mode: string")
     .Attr("pci: bool = false")
     .Attr("dbg: bool = false")
+    .Attr("comm: int = -1")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Init\n    ");

@@ -7,11 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mpi.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 std::string get_hostname() {
   char name[128];
@@ -43,18 +48,9 @@ double get_cur_time() {
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
-namespace {
-// Set on the way out after a failure line: the exit status to end with.
-std::atomic<int> failing_status{-1};
-// context_finalize is running: the exit-time functions are under way, and
-// exit() must not be called again from inside them.
-std::atomic<bool> in_teardown{false};
-}  // namespace
-
-QEL_Tensorflow_Context::QEL_Tensorflow_Context() {
-  qel_rank(&rank);
-  qel_size(&size);
-}
+// Rank and size are MPI's, set by Init; until then the process knows
+// neither.
+QEL_Tensorflow_Context::QEL_Tensorflow_Context() = default;
 
 QEL_Tensorflow_Context::~QEL_Tensorflow_Context() {
   if (_allreduce_thread && _allreduce_thread->joinable()) {
@@ -76,56 +72,60 @@ const char* source_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-void fatal_exit(int status) {
-  failing_status.store(status);
+namespace {
+
+// The exit status recorded by the first failure, -1 for none.
+std::atomic<int> failing_status{-1};
+std::atomic<bool> peer_left_reported{false};
+
+void flush_all() {
   fflush(stdout);
   fflush(stderr);
-  if (in_teardown.load()) _exit(status);
-  exit(status);
 }
 
-void failure_exit(const char* kind, const char* file, int line, const char* function,
-                  const std::string& text, int status) {
-  printf("%s %s:%s:%d %s %s\n", kind, get_hostname().c_str(), file, line, function, text.c_str());
-  fatal_exit(status);
+void backstop(int status) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(kBackstopSeconds));
+  std::fprintf(stderr, "%sqel: the process has not ended %g s after its failure; ending it now (status %d)\n",
+               log_prefix().c_str(), kBackstopSeconds, status);
+  flush_all();
+  _exit(status);
 }
 
-void peer_left_exit(int rank, const std::string& operation) {
-  failure_exit("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(),
-               "process " + std::to_string(rank) + " has left the job; " + operation +
-                   " cannot complete without it",
-               1);
+// After a failure: end now, with the recorded status, without waiting for
+// anyone (see job_failure).
+void exit_if_failing() {
+  const int status = failing_status.load();
+  if (status < 0) return;
+  flush_all();
+  _exit(status);
 }
 
-absl::Status qel_result(int r, const std::string& call, const std::string& operation) {
-  if (r == QEL_SUCCESS) return absl::OkStatus();
-  if (r == QEL_ERR_PEER_LEFT) {
-    int who = -1;
-    qel_peer_left(&who);
-    peer_left_exit(who, operation);
+// Stops the background thread, waiting at most `seconds` when bounded
+// (after a failure it may sit in a call that waits for a process that will
+// never come; it is then left where it is).
+void stop_background(bool bounded, double seconds) {
+  QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
+  if (!bounded) {
+    stop_controller();
+    return;
   }
-  std::string text = operation + ": " + call + " failed: " + qel_status_string(r) + " (status " +
-                     std::to_string(r) + ")";
-  const std::string line = qel_last_error();
-  if (!line.empty()) text += ": " + line;
-  return r == QEL_ERR_INVALID_ARG ? absl::InvalidArgumentError(text) : absl::InternalError(text);
+  controller().stop();
+  const double until = get_cur_time() + seconds;
+  while (!controller_thread_done() && get_cur_time() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (controller_thread_done()) {
+    stop_controller();
+  } else if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) {
+    ctx._allreduce_thread->detach();
+  }
 }
 
-void context_finalize() {
+// The orderly teardown, once: the library's threads stop, reductions in
+// flight complete, the collective library is finalised.  Nothing of the
+// op library calls MPI afterwards.
+void teardown() {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   if (!ctx.qel_initialized.exchange(false)) return;
-  in_teardown.store(true);
-
-  const int status = failing_status.load();
-  if (status >= 0) {
-    // Leaving after a failure: other processes may sit in a collective that
-    // this one will never join, so joining the background thread, waiting
-    // for requests or finalising MPI could block for ever.  End now with the
-    // intended status; the launcher then ends the job.
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-  }
 
   stop_controller();
 
@@ -135,11 +135,13 @@ void context_finalize() {
     for (size_t i = 0; i < ctx._allreduce_async_queue.size(); ++i) {
       QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
       // A reduction that a process which has left never joined cannot
-      // complete: that ends the process (other failures change nothing now).
-      if (slot.in_flight)
-        qel_result(qel_wait(slot.request), "qel_wait",
-                   "the exit-time completion of async slot " + std::to_string(i)).IgnoreError();
-      ctx._allreduce_async_queue[i].in_flight = false;
+      // complete: that fails the job (other failures change nothing now).
+      if (slot.in_flight && slot.state.load() == kSlotStarted) {
+        const absl::Status s = qel_result(qel_wait(slot.request), "qel_wait",
+                                          "the exit-time completion of async slot " + std::to_string(i));
+        if (!s.ok()) exit_if_failing();
+      }
+      slot.in_flight = false;
       slot.tensors.clear();  // while TensorFlow's allocators still exist
     }
   }
@@ -148,5 +150,99 @@ void context_finalize() {
   qel_finalize();
 }
 
+// MPI_Finalize deletes MPI_COMM_SELF's attributes first, newest first,
+// while MPI still works: an application that finalises MPI itself (mpi4py
+// at interpreter exit, say) gets our teardown there, before the collective
+// library's own (whose attribute is older).
+int on_mpi_finalize(MPI_Comm, int, void*, void*) {
+  exit_if_failing();
+  teardown();
+  return MPI_SUCCESS;
+}
+
+}  // namespace
+
+void finalize_before_mpi() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int key = MPI_KEYVAL_INVALID;
+    if (MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, on_mpi_finalize, &key, nullptr) == MPI_SUCCESS)
+      MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr);
+  });
+}
+
+void record_failure(int status) {
+  int none = -1;
+  if (!failing_status.compare_exchange_strong(none, status)) return;
+  std::thread(backstop, status).detach();
+}
+
+int failure_status() { return failing_status.load(); }
+
+absl::Status job_failure(const char* kind, const char* file, int line, const char* function,
+                         const std::string& text, int status) {
+  printf("%s %s:%s:%d %s %s\n", kind, get_hostname().c_str(), file, line, function, text.c_str());
+  flush_all();
+  record_failure(status);
+  const std::string message = std::string(kind) + ": " + text;
+  controller().fail_all(message, Abort::kFailed);
+  return absl::InternalError(message);
+}
+
+absl::Status peer_left_failure(int rank, const std::string& operation) {
+  const std::string text =
+      "process " + std::to_string(rank) + " has left the job; " + operation + " cannot complete without it";
+  if (!peer_left_reported.exchange(true)) {
+    printf("QEL Tensorflow failure %s:%s:%d %s %s\n", get_hostname().c_str(), source_name(__FILE__), __LINE__,
+           operation.c_str(), text.c_str());
+    flush_all();
+  }
+  record_failure(1);
+  controller().fail_all(text, Abort::kPeerLeft);
+  return absl::InternalError(text);
+}
+
+absl::Status qel_result(int r, const std::string& call, const std::string& operation) {
+  if (r == QEL_SUCCESS) return absl::OkStatus();
+  if (r == QEL_ERR_PEER_LEFT) {
+    int who = -1;
+    qel_peer_left(&who);
+    return peer_left_failure(who, operation);
+  }
+  std::string text = operation + ": " + call + " failed: " + qel_status_string(r) + " (status " +
+                     std::to_string(r) + ")";
+  const std::string line = qel_last_error();
+  if (!line.empty()) text += ": " + line;
+  return r == QEL_ERR_INVALID_ARG ? absl::InvalidArgumentError(text) : absl::InternalError(text);
+}
+
+void context_finalize() {
+  exit_if_failing();
+  teardown();
+}
+
+void package_shutdown() {
+  if (failure_status() >= 0) {
+    // Python is ending after a failure: the threads stop; the rest waits
+    // for no one (context_finalize ends the process once Python is done).
+    stop_background(true, 1.0);
+    return;
+  }
+  teardown();
+}
+
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow
+
+// For the Python package (ctypes).  qel_tf_shutdown: the teardown, from the
+// package's atexit handler (Python runs it before handlers registered
+// earlier, and before the interpreter finalises MPI through mpi4py);
+// qel_tf_record_failure: an uncaught Python exception, status to exit with.
+extern "C" {
+__attribute__((visibility("default"))) void qel_tf_shutdown() {
+  tensorflow::qel_tensorflow_context::package_shutdown();
+}
+__attribute__((visibility("default"))) void qel_tf_record_failure(int status) {
+  tensorflow::qel_tensorflow_context::record_failure(status);
+}
+}

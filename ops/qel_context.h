@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller.h"
 #include "fused_buffer.h"
 #include "qel.h"
 #include "tensorflow/core/framework/op_kernel.h"
@@ -61,6 +62,7 @@ struct QEL_Tensorflow_Async_Event {
   // that did not join (an average divides by them).
   std::atomic<int> state{0};  // kSlotHandedOver, kSlotStarted, kSlotFailed
   std::string failure;
+  Abort failure_why = Abort::kMismatch;
   int contributors = 0;
   int start_status = 0;
   QEL_Type type = QEL_FLOAT;
@@ -110,8 +112,17 @@ class QEL_Tensorflow_Context {
 
 extern QEL_Tensorflow_Context _QEL_Tensorflow_context;
 
-// Exit-time teardown, registered with atexit by Init.
+// Exit-time teardown, registered with atexit by Init; also run by the
+// package's atexit handler and when the application finalises MPI (see
+// qel_context.cc).  After a failure it ends the process with the recorded
+// status.
 void context_finalize();
+// The package's atexit handler (qel_tf_shutdown): the teardown, or after a
+// failure only the stop of the library's threads.
+void package_shutdown();
+// Init, once MPI is up: the teardown runs inside MPI_Finalize if the
+// application finalises MPI itself before the exit-time code.
+void finalize_before_mpi();
 
 template <typename T>
 QEL_Type get_QEL_type();
@@ -127,33 +138,47 @@ inline QEL_Type get_QEL_type<Eigen::half>() {
 // "[MPI:" + rank left-aligned in 4 columns + "] ", the start of every line.
 std::string log_prefix();
 
-// Print a failure line on standard output and end the process with status.
-// The exit-time teardown then skips every step that could block on other
-// processes (joining a thread stuck in a collective, waiting for requests,
-// finalising MPI), so that the launcher sees the status at once and ends the
-// whole job.
-[[noreturn]] void failure_exit(const char* kind, const char* file, int line, const char* function,
-                               const std::string& text, int status);
-// End the process with status after the caller has reported why; same
-// teardown as failure_exit.
-[[noreturn]] void fatal_exit(int status);
+// How the op library ends the process after a failure, the one way:
+//   1. job_failure prints the failure line "<kind> <host>:<file>:<line>
+//      <function> <text>" on standard output, records `status` as the
+//      process's exit status, fails every collective waiting in the
+//      controller (and every later one) with the text, arms the backstop,
+//      and returns the error for the caller's op, which fails with it;
+//   2. Python unwinds as for any error: an uncaught one ends the
+//      interpreter normally (atexit handlers run, files are flushed), and
+//      at exit the teardown ends the process with the recorded status at
+//      once, without waiting for other processes (which may sit in a
+//      collective that this one will never join) and without finalising
+//      MPI; the launcher then ends the whole job;
+//   3. the backstop: a process that has not ended kBackstopSeconds after
+//      the failure (the error was caught, a thread hangs) is ended then
+//      with the recorded status.
+// No thread of the library calls exit(): static destructors never race
+// TensorFlow's threads.
+constexpr double kBackstopSeconds = 5.0;
+absl::Status job_failure(const char* kind, const char* file, int line, const char* function,
+                         const std::string& text, int status = 1);
 
-// End the process because it can no longer take part in a collective: the
-// process `rank` has left the job while `operation` (e.g. "AllReduce
-// name=loss_sum") waited for it, or before it started.  Prints the line
-// "QEL Tensorflow failure <host>:<file>:<line> <operation> process <rank> has
-// left the job; <operation> cannot complete without it" on standard output
-// and ends with status 1 (the launcher then ends the whole job), skipping
-// every exit-time step that could wait for other processes.  This is the
-// only place where a collective's failure ends the process; every other
-// failed library call fails its op (see qel_result).
-[[noreturn]] void peer_left_exit(int rank, const std::string& operation);
+// Records status as the exit status (the first one stays) and arms the
+// backstop, for failures whose line was printed already (check mode's
+// report) or that Python reports (an uncaught exception).
+void record_failure(int status);
+// The recorded exit status, or -1.
+int failure_status();
+
+// The process `rank` has left the job while `operation` (e.g. "AllReduce
+// name=loss_sum") waited for it, or before it started: prints "QEL
+// Tensorflow failure <host>:<file>:<line> <operation> process <rank> has
+// left the job; <operation> cannot complete without it" and fails the job
+// as job_failure does (status 1).  The error is Internal: TensorFlow turns
+// Unavailable and Aborted errors of ops inside functions into Internal ones,
+// so one code reads the same in eager and graph mode.
+absl::Status peer_left_failure(int rank, const std::string& operation);
 
 // The op status for a collective library result r of `call` (such as
 // "qel_init(mode=\"nccl\")"): OK for QEL_SUCCESS; otherwise an error that
 // names the call, qel_status_string(r) and the library's failure line.  A
-// QEL_ERR_PEER_LEFT result never returns: it ends the process through
-// peer_left_exit, naming `operation`.
+// QEL_ERR_PEER_LEFT result is peer_left_failure, naming `operation`.
 absl::Status qel_result(int r, const std::string& call, const std::string& operation);
 
 // Basename of a source path, for failure lines.
@@ -164,9 +189,10 @@ const char* source_name(const char* path);
 
 #define QEL_LOG(severity) LOG(severity) << ::tensorflow::qel_tensorflow_context::log_prefix()
 
-// "QEL Tensorflow failure host:file:line function text", then exit(1).
+// "QEL Tensorflow failure host:file:line function text", the job failed
+// (job_failure); the op's error.
 #define QEL_FAILURE(function, text)                                                          \
-  ::tensorflow::qel_tensorflow_context::failure_exit(                                        \
+  ::tensorflow::qel_tensorflow_context::job_failure(                                         \
       "QEL Tensorflow failure",                                                              \
       ::tensorflow::qel_tensorflow_context::source_name(__FILE__), __LINE__, function, text, 1)
 

@@ -36,10 +36,11 @@ void* op_cuda_stream(OpKernelContext* c);
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow
 
-// "CUDA failure host:file:line function <CUDA error text>", then exit(1).
+// "CUDA failure host:file:line function <CUDA error text>", the job failed
+// (job_failure); the op's error.
 #define QEL_CUDA_FAILURE(function) QEL_CUDA_FAILURE_TEXT(function, cudaGetErrorString(cudaGetLastError()))
 #define QEL_CUDA_FAILURE_TEXT(function, text)                                          \
-  ::tensorflow::qel_tensorflow_context::failure_exit(                                  \
+  ::tensorflow::qel_tensorflow_context::job_failure(                                   \
       "CUDA failure", ::tensorflow::qel_tensorflow_context::source_name(__FILE__),     \
       __LINE__, function, text, 1)
 

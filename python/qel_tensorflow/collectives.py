@@ -9,6 +9,7 @@ FailedPreconditionError; a collective that some process never makes waits
 (reported after QEL_STALL_SECONDS).
 """
 import enum
+import sys
 
 import tensorflow as tf
 
@@ -306,6 +307,15 @@ def reducescatter(tensor, op=Average, name=None, process_set=None, prescale_fact
                                  postscale_factor)[0]
 
 
+def _is_resource_variable(t):
+    """A TF2 (resource) variable, or a Keras 3 variable (which wraps one)."""
+    from tensorflow.python.ops import resource_variable_ops  # pylint: disable=import-outside-toplevel
+    if isinstance(t, resource_variable_ops.BaseResourceVariable):
+        return True
+    keras = sys.modules.get("keras")
+    return keras is not None and isinstance(t, getattr(keras, "Variable", ()))
+
+
 def _variable_name(v):
     return getattr(v, "path", None) or getattr(v, "name", None) or "variable"
 
@@ -354,6 +364,15 @@ def allreduce_async(event_id, tensors, name=None):
     name: the name the start pairs by."""
     require_init("allreduce_async")
     tensors = list(tensors)
+    for t in tensors:
+        if _is_resource_variable(t):
+            raise TypeError(
+                "qel_tensorflow.allreduce_async: the averages are written into the memory of the "
+                "tensors given here, at the next wait(); a TF2 resource variable "
+                f"({_variable_name(t)}) moves to new memory whenever it is assigned, so they would "
+                "land where nothing reads them. Use allreduce() or grouped_allreduce() and assign "
+                "the result, or a TF1 reference variable (tf.compat.v1.Variable(..., "
+                "use_resource=False)) in a tf.compat.v1 graph")
     # The results land in the tensors' own memory, so no cast is possible:
     # the CPU kernel takes float32 only.
     from ._device import tensorflow_has_gpu  # pylint: disable=import-outside-toplevel

@@ -383,8 +383,11 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
             else:
                 tf.cond(tf.equal(calls % passes, 0), update, lambda: None)
 
+    # Saved as the optimizer it wraps (module, class and registered name), so
+    # that a saved model loads with or without this package.
     _Distributed.__name__ = base.__name__
     _Distributed.__qualname__ = base.__qualname__
+    _Distributed.__module__ = base.__module__
     _keras_hooks.install()
     return _Distributed.from_config(config)
 

@@ -111,9 +111,11 @@ void run_failing_check(const std::string& dir, int64_t index, float value) {
     return static_cast<int>(QEL_SUCCESS);
   };
   auto to_host = [](void* dst, const void* src, size_t bytes) { memcpy(dst, src, bytes); };
-  ctx::check_mode_allreduce(buf.data(), static_cast<int64_t>(buf.size()), false, 0.1, "K",
-                            library_reduce, to_host);
-  _exit(102);  // a failing check never returns
+  const int status = ctx::check_mode_allreduce(buf.data(), static_cast<int64_t>(buf.size()), false, 0.1,
+                                               "K", library_reduce, to_host);
+  if (status != ctx::kCheckFailed) _exit(102);
+  ctx::context_finalize();  // as at exit: ends at once with the check's status
+  _exit(103);
 }
 
 std::string read_file(const std::string& path) {

@@ -90,6 +90,9 @@ TEST(CheckReference, AverageReferenceDividesTheSum) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qel_init("mpi") != QEL_SUCCESS) return 2;
+  // As Init does: the process's place in the job, from MPI.
+  qel_rank(&ctx::_QEL_Tensorflow_context.rank);
+  qel_size(&ctx::_QEL_Tensorflow_context.size);
   const int result = RUN_ALL_TESTS();
   qel_finalize();
   return result;

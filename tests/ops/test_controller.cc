@@ -41,9 +41,9 @@ class Harness {
     hooks.warn = [this](const std::string& t) { record(&warnings, t); };
     hooks.fail = [this](const std::string& t) { record(&failures, t); };
     hooks.peer_left = [this](int r, const std::string& label) {
-      record(&failures, "left " + std::to_string(r) + " " + label);
-      // Never returns in the op library; here the thread parks.
-      for (;;) pause_ms(1000);
+      const std::string text = "left " + std::to_string(r) + " " + label;
+      record(&failures, text);
+      return text;
     };
     hooks.left_rank = [] {
       int who = -1;
@@ -110,7 +110,7 @@ class Op : public Collective {
     }
     h_->cv.notify_all();
   }
-  void abort(const std::string& text) override {
+  void abort(const std::string& text, tensorflow::qel_tensorflow_context::Abort) override {
     {
       std::lock_guard<std::mutex> lock(h_->mu);
       h_->aborted.push_back(text);

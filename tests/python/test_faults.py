@@ -24,6 +24,7 @@ BCAST_DTYPE = r"Bcast name=\S+ " + DIFFERS + r"process 0 has int32 \[10\] root=0
 # here one line suffices: mpirun may end a process before its own line is out.
 CASES = [
     ("raise", "package", r"RuntimeError: fault_job: rank 1 raises", 1),
+    ("caught", "package", r"the process has not ended 5 s after its failure; ending it now \(status 1\)", 1),
     ("sigkill", "package", r"exited on signal 9", 1),
     ("sigterm", "package", r"exited on signal 15", 1),
     ("exit0", "package", LEFT, 1),
@@ -42,8 +43,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("case, api, line, times", CASES, ids=[f"{c}-{a}" for c, a, _, _ in CASES])
-def test_fault_ends_the_job(job, case, api, line, times):
-    j = job(2, "fault_job.py", case, api, timeout=180)
+def test_fault_ends_the_job(job, tmp_path, case, api, line, times):
+    j = job(2, "fault_job.py", case, api, str(tmp_path), timeout=180)
     end = time.time()
     assert j.returncode != 0, j
     assert len(re.findall(line, j.output)) >= times, j
@@ -53,6 +54,13 @@ def test_fault_ends_the_job(job, case, api, line, times):
         assert end - float(faults[0]) < BOUND, j
     else:
         assert case.startswith(("allreduce_", "bcast_")), j
+    if case == "raise":
+        # Python ended as usual on the raising process: its atexit handlers
+        # ran and its files were flushed.
+        assert "ATEXIT rank 1" in j.stdout, j
+        assert (tmp_path / "log.1").read_text() == "the tail of the log\n", j
+    if case == "caught":
+        assert "CAUGHT rank 0: InternalError" in j.stdout and LEFT in j.stdout, j
 
 
 def test_process_saving_after_the_others_left_ends_normally(job, tmp_path):

@@ -50,13 +50,11 @@ def test_empty_gpuid_is_refused(job):
     assert j.count("OK rank") == 4, j
 
 
+# (Launcher variables left over from another job no longer refuse Init: MPI
+# decides, see test_owned_mpi.py.)
 @pytest.mark.parametrize("mode, env, needles", [
     ("nccl", {}, ['qel_init(mode="nccl") failed', 'mode "nccl" needs a usable CUDA device']),
-    # Launcher variables left over from another job: rank 2 of 4, alone.
-    ("auto", {"PMI_RANK": "2", "PMI_SIZE": "4"},
-     ["launcher's environment and MPI disagree",
-      "the launcher's environment gives rank 2 of 4 but MPI gives rank 0 of 1"]),
-], ids=["nccl-without-device", "leftover-launcher-variables"])
+], ids=["nccl-without-device"])
 def test_failed_library_start_fails_init(job, mode, env, needles):
     j = job(0, "init_job.py", "fails", mode, "Init name=", *needles, env=env)
     assert j.returncode == 0, j

@@ -1,11 +1,15 @@
-"""One fault on a 2-process job.  Usage: fault_job.py <case> <api> [<dir>]
+"""One fault on a 2-process job.  Usage: fault_job.py <case> <api> <dir>
 
 api "package" trains a small model with the package (AllReduceN in a
 tf.function step); api "raw" sums a tensor with the raw AllReduce op in every
 step.  Rank 1 commits the fault after three steps and prints "FAULT <time>"
 just before; rank 0 keeps stepping (at most 60 s) and is expected to be ended
 by the job.  Cases:
-  raise, sigkill, sigterm, exit0, exit1, end   rank 1 leaves that way
+  raise, sigkill, sigterm, exit0, exit1, end   rank 1 leaves that way (before
+                      it raises, it registers an atexit handler and writes
+                      <dir>/log.1 through a buffered file)
+  caught              rank 1 leaves (sys.exit(0)); rank 0 catches the error
+                      of its waiting step and goes on sleeping
   checkpoint          every rank steps three times; rank 1 ends; rank 0 then
                       writes <dir>/checkpoint after 3 s without a collective
   allreduce_count     AllReduce with 10 elements on rank 0, 12 on rank 1
@@ -15,6 +19,7 @@ by the job.  Cases:
   allreduce_n_layout  AllReduceN of tensors of 3 and 5 elements on rank 0, in
                       the other order on rank 1
 """
+import atexit
 import os
 import signal
 import sys
@@ -99,19 +104,29 @@ if case == "checkpoint":
 
 deadline = time.time() + 60
 while rank == 0 and time.time() < deadline:
-    step()
+    if case != "caught":
+        step()
+        continue
+    try:
+        step()
+    except tf.errors.InternalError as e:
+        print(f"CAUGHT rank 0: {type(e).__name__}: {e}", flush=True)
+        time.sleep(60)
 if rank == 0:
     print("NOT ENDED rank 0", flush=True)
     sys.exit(0)
 
 fault(case)
 if case == "raise":
+    atexit.register(lambda: print(f"ATEXIT rank {rank}", flush=True))
+    log = open(os.path.join(sys.argv[3], f"log.{rank}"), "w")
+    log.write("the tail of the log\n")  # buffered: written out at exit
     raise RuntimeError("fault_job: rank 1 raises")
 if case == "sigkill":
     os.kill(os.getpid(), signal.SIGKILL)
 if case == "sigterm":
     os.kill(os.getpid(), signal.SIGTERM)
-if case == "exit0":
+if case in ("exit0", "caught"):
     sys.exit(0)
 if case == "exit1":
     sys.exit(1)

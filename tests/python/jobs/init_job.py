@@ -55,5 +55,12 @@ elif case == "fails":
     except tf.errors.OpError as e:
         check(all(n in e.message for n in sys.argv[3:]), f"message: {e.message}")
     done("init failure reported")
+elif case == "alone":
+    # Started alone, whatever launcher variables the environment holds.
+    outs = [int(o[0]) for o in ops.init(user_gpuid=tf.constant([0]), mode="auto")]
+    check(outs[:4] == [0, 1, 0, 1], f"Init gives {outs}")
+    got = ops.all_reduce(tf.ones([2]), name="alone_sum").numpy()
+    check((got == 1).all(), f"AllReduce alone gives {got}")
+    done("alone as rank 0 of 1")
 else:
     check(False, f"unknown case {case}")

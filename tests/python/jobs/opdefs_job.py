@@ -30,7 +30,7 @@ KEY = 'key:string=s: ""'
 want = {
     "Init": ([("user_gpuid", 3, "")],
              [(n, 3, "") for n in ["rank", "size", "local_rank", "local_size", "local_gpuid"]],
-             ["mode:string", "pci:bool=b: false", "dbg:bool=b: false"],
+             ["mode:string", "pci:bool=b: false", "dbg:bool=b: false", "comm:int=i: -1"],
              "\n    Qelwork (QEL) Init\n    "),
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
                    [REDUCTIONS, "N:int min=1", TYPES, "mpi:bool=b: false",
