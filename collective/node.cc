@@ -312,17 +312,26 @@ int reduce_chunk(const char* fn, Node& n, const Pieces& pieces, size_t offset, i
 
 LeaveWatch::LeaveWatch() = default;
 
-int LeaveWatch::check(const char* fn) {
+int LeaveWatch::expired() {
   const int who = leave_lowest();
-  if (who < 0) return QEL_SUCCESS;
+  if (who < 0) return -1;
   const auto now = std::chrono::steady_clock::now();
   if (!seen_) {
     seen_ = true;
     since_ = now;
   } else if (now - since_ > std::chrono::milliseconds(QEL_LEAVE_GRACE_MS)) {
-    return fail(QEL_ERR_PEER_LEFT, fn, "process %d has left the job while this call waited for it", who);
+    return who;
   }
-  return QEL_SUCCESS;
+  return -1;
+}
+
+int LeaveWatch::check(const char* fn) {
+  const int who = expired();
+  return who < 0 ? QEL_SUCCESS : peer_left(fn, who);
+}
+
+int peer_left(const char* fn, int who) {
+  return fail(QEL_ERR_PEER_LEFT, fn, "process %d has left the job while this call waited for it", who);
 }
 
 int node_start(const char* fn, State& s) {

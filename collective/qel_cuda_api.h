@@ -35,7 +35,9 @@
 
 #define QEL_NCCL_FUNCTIONS(X) \
   X(ncclGetUniqueId)          \
-  X(ncclCommInitRank)         \
+  X(ncclCommInitRankConfig)   \
+  X(ncclCommGetAsyncError)    \
+  X(ncclCommAbort)            \
   X(ncclCommDestroy)          \
   X(ncclAllReduce)            \
   X(ncclBroadcast)            \
@@ -46,7 +48,8 @@
   X(ncclRecv)                 \
   X(ncclGroupStart)           \
   X(ncclGroupEnd)             \
-  X(ncclGetErrorString)
+  X(ncclGetErrorString)       \
+  X(ncclGetLastError)
 
 #define QEL_CUDA_API_MEMBER(name) decltype(&::name) name;
 

@@ -26,6 +26,10 @@ int device_teardown(const char* fn);
 
 bool device_usable();  // a CUDA device is in use
 bool nccl_active();    // device buffers go through NCCL
+
+// qel_device_caller_orders; the agreement rounds made so far.
+void device_caller_orders(bool on);
+long device_rounds();
 bool is_device_pointer(const void* p);
 
 int device_malloc(const char* fn, void** p, size_t bytes);

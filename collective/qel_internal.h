@@ -39,6 +39,10 @@ int qel_internal_set_node_path(int on);
  * which is also the most); returns the previous limit (0 for the default). */
 int64_t qel_internal_set_node_chunk_bytes(int64_t bytes);
 
+/* Agreement rounds that the device worker has made (qel_stream.h): none
+ * while nothing is queued, none when the caller orders. */
+long qel_internal_device_rounds(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -100,10 +100,14 @@ void leave_forget();
 // Gives up a wait once a process has left the job and QEL_LEAVE_GRACE_MS
 // have passed since the wait learnt it: check returns QEL_ERR_PEER_LEFT
 // with its line then, QEL_SUCCESS before.
+// expired() is the same test without the line: the rank that has left
+// once the grace has passed, -1 before (for a thread that waits on behalf
+// of another, which writes the line).
 class LeaveWatch {
  public:
   LeaveWatch();
   int check(const char* fn);
+  int expired();
 
  private:
   bool seen_ = false;
@@ -117,6 +121,10 @@ class LeaveWatch {
 // line once a process has left and QEL_LEAVE_GRACE_MS have passed since
 // this wait learnt it.
 int wait_requests(const char* fn, std::mutex* mutex, MPI_Request* requests, int count, size_t bytes);
+
+// The line of a call that gives up because process who has left (written
+// by LeaveWatch::check); returns QEL_ERR_PEER_LEFT.
+int peer_left(const char* fn, int who);
 
 // Element types and reductions (reduce.cc).  type_size: bytes of an
 // element, 0 for an unknown type.  check_reduction: whether type, op and

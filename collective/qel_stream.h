@@ -40,6 +40,17 @@ int qel_device_count(int* count);
 int qel_device_set(int device, const char** error);
 int qel_device_get(int* device);
 
+/* NCCL needs the device collectives of all channels in one order on every
+ * process.  By default the library agrees on that order with the other
+ * processes before each call (rounds over MPI while a call is queued), so
+ * that calls that threads make in any order pair up.  A caller that makes
+ * its device collectives one at a time in an order that every process
+ * shares (its own agreement) says so with qel_device_caller_orders(1): the
+ * calls are then issued as they come, without rounds.  Every process makes
+ * the same choice before its next device collective (right after qel_init,
+ * say); 0 restores the default.  Also before qel_init. */
+int qel_device_caller_orders(int on);
+
 int qel_event_record(void* stream, qel_event_t* event);
 int qel_event_wait(void* stream, qel_event_t event);
 int qel_event_release(qel_event_t event);

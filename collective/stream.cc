@@ -85,6 +85,13 @@ int qel_device_get(int* device) {
   return qel::device_current("qel_device_get", device);
 }
 
+int qel_device_caller_orders(int on) {
+  qel::device_caller_orders(on != 0);
+  return QEL_SUCCESS;
+}
+
+long qel_internal_device_rounds(void) { return qel::device_rounds(); }
+
 int qel_event_record(void* stream, qel_event_t* event) {
   using namespace qel;
   const char* const fn = "qel_event_record";

@@ -16,18 +16,32 @@
 //   others-first is the delay mode: a synchronisation point first runs every
 //   other stream to its end and the stream it waits for last, which reverses
 //   the order of unrelated work.
-// - NCCL calls become MPI calls on a communicator of their own, run when
-//   their stream runs; each call is logged ("allreduce count=... ") in the
+// - NCCL calls become non-blocking MPI calls on a communicator of their own,
+//   started when their stream gets to them and complete once MPI has
+//   completed them; each call is logged ("allreduce count=... ") in the
 //   process's log, which qel_standin_log_line() returns and which is written
 //   to QEL_STANDIN_LOG.<rank> at exit when that is set.  Reductions combine
 //   the ranks' values in rank order (floating types in float, or double for
 //   double; an average scales each value first, as NCCL does); calls in a
 //   group (ncclGroupStart/End) run together when their stream runs.
+// - As on a GPU, an NCCL call whose peer never makes it keeps its stream
+//   waiting: a synchronisation waits for ever, an event query answers "not
+//   ready".  ncclCommAbort ends the communicator's unfinished calls (their
+//   results unwritten), which releases the streams.
+// - A communicator made with ncclConfig_t's blocking = 0 is non-blocking:
+//   its init, every call outside a group and every ncclGroupEnd answer
+//   ncclInProgress, and the call is enqueued on its stream only at the next
+//   ncclCommGetAsyncError (which answers ncclInProgress once more, then
+//   ncclSuccess), so that a caller that does not wait for the state sees
+//   stale results.  Calls made while one is in progress, and any use of an
+//   aborted communicator, count as misuse (logged like a device mismatch).
 // - QEL_STANDIN_FAIL_RANK=<r>: cudaGetDeviceCount fails with
 //   cudaErrorUnknown on rank r (-1: on every rank).
 #include <mpi.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +49,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cuda_runtime_api.h>
@@ -49,7 +65,9 @@
 
 struct CUstream_st {
   int device = 0;
-  std::deque<std::function<void()>> items;
+  // Each item is called until it answers true (done); one that waits for
+  // another process answers false while it waits.
+  std::deque<std::function<bool()>> items;
   uint64_t enqueued = 0;
   uint64_t done = 0;
   bool busy = false;
@@ -66,6 +84,12 @@ struct ncclComm {
   int device = 0;
   int rank = 0;
   int size = 1;
+  bool nonblocking = false;
+  std::atomic<bool> aborted{false};
+  // Non-blocking: the call in progress (enqueued at the next
+  // ncclCommGetAsyncError), and whether the state still reads in progress.
+  std::function<void()> deferred;
+  bool in_progress = false;
 };
 
 namespace {
@@ -134,34 +158,55 @@ void check_on(const char* what, const void* p, int device) {
   if (d >= 0 && d != device) mismatch(std::string(what) + " uses memory of device " + std::to_string(d) + " on device " + std::to_string(device));
 }
 
-void enqueue(cudaStream_t s, std::function<void()> item) {
+void enqueue(cudaStream_t s, std::function<bool()> item) {
   std::lock_guard<std::mutex> lock(g_mutex);
   s->items.push_back(std::move(item));
   ++s->enqueued;
 }
 
-// Runs s's items until target have run.  No lock is held while an item runs
-// (it may block in MPI, or run another stream it waits for).
-void run_until(cudaStream_t s, uint64_t target) {
+// Work that completes at once.
+void enqueue_now(cudaStream_t s, std::function<void()> work) {
+  enqueue(s, [work] {
+    work();
+    return true;
+  });
+}
+
+// Runs s's items until target have run.  With block, waits (polling) for
+// an item that waits for another process; without, returns false at such
+// an item.  No lock is held while an item runs (it may call MPI, or run
+// another stream it waits for).
+bool run_until(cudaStream_t s, uint64_t target, bool block) {
   std::unique_lock<std::mutex> lock(g_mutex);
   while (s->done < target) {
     if (s->busy) {
+      if (!block) return false;
       g_cv.wait(lock);
       continue;
     }
-    std::function<void()> item = std::move(s->items.front());
-    s->items.pop_front();
+    // References to deque elements survive push_back; only the busy
+    // thread pops.
+    std::function<bool()>& item = s->items.front();
     s->busy = true;
     lock.unlock();
-    item();
+    const bool finished = item();
     lock.lock();
     s->busy = false;
-    ++s->done;
+    if (finished) {
+      s->items.pop_front();
+      ++s->done;
+    }
     g_cv.notify_all();
+    if (finished) continue;
+    if (!block) return false;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    lock.lock();
   }
+  return true;
 }
 
-void sync_point(cudaStream_t s, uint64_t target) {
+bool sync_point(cudaStream_t s, uint64_t target, bool block = true) {
   if (others_first()) {
     std::vector<std::pair<cudaStream_t, uint64_t>> others;
     {
@@ -170,9 +215,9 @@ void sync_point(cudaStream_t s, uint64_t target) {
         if (o != s) others.emplace_back(o, o->enqueued);
       if (&g_legacy != s) others.emplace_back(&g_legacy, g_legacy.enqueued);
     }
-    for (auto it = others.rbegin(); it != others.rend(); ++it) run_until(it->first, it->second);
+    for (auto it = others.rbegin(); it != others.rend(); ++it) run_until(it->first, it->second, block);
   }
-  run_until(s, target);
+  return run_until(s, target, block);
 }
 
 void run_all_of_device(int device) {
@@ -183,7 +228,7 @@ void run_all_of_device(int device) {
       if (o->device == device) all.emplace_back(o, o->enqueued);
     all.emplace_back(&g_legacy, g_legacy.enqueued);
   }
-  for (auto& entry : all) run_until(entry.first, entry.second);
+  for (auto& entry : all) run_until(entry.first, entry.second, true);
 }
 
 struct LogAtExit {
@@ -237,13 +282,6 @@ std::string op_name(ncclRedOp_t op) {
     case ncclAvg: return "avg";
     default: return "?";
   }
-}
-
-// Every rank's bytes bytes at p, in rank order.
-std::vector<char> gather_all(const void* p, size_t bytes, ncclComm_t comm) {
-  std::vector<char> all(bytes * comm->size);
-  MPI_Allgather(p, static_cast<int>(bytes), MPI_BYTE, all.data(), static_cast<int>(bytes), MPI_BYTE, comm->comm);
-  return all;
 }
 
 double load_floating(const char* p, ncclDataType_t t) {
@@ -318,40 +356,94 @@ void reduce_gathered(const char* all, int ranks, size_t n, ncclDataType_t t, ncc
   }
 }
 
+// One NCCL operation as MPI: post starts its non-blocking MPI calls,
+// complete finishes the result once they have completed.
+struct Op {
+  std::function<void(std::vector<MPI_Request>&)> post;
+  std::function<void()> complete;
+};
+
+// A stream item that runs ops (one call, or a group's) on comm: posts them
+// all, then answers done once MPI has completed every request.  An aborted
+// communicator ends it at once, its results unwritten.
+std::function<bool()> nccl_item(ncclComm_t comm, std::vector<Op> ops) {
+  struct Progress {
+    bool posted = false;
+    std::vector<MPI_Request> requests;
+  };
+  auto progress = std::make_shared<Progress>();
+  return [comm, ops, progress]() {
+    if (comm->aborted.load()) return true;
+    if (!progress->posted) {
+      for (const Op& op : ops) op.post(progress->requests);
+      progress->posted = true;
+    }
+    int done = 0;
+    MPI_Testall(static_cast<int>(progress->requests.size()), progress->requests.data(), &done, MPI_STATUSES_IGNORE);
+    if (!done) return false;
+    for (const Op& op : ops)
+      if (op.complete) op.complete();
+    return true;
+  };
+}
+
+// A call on an aborted communicator (freed, on a GPU).
+bool used_after_abort(ncclComm_t comm, const char* call) {
+  if (!comm->aborted.load()) return false;
+  mismatch(std::string(call) + " on an aborted communicator");
+  return true;
+}
+
+// ops enqueued on s; on a non-blocking communicator, at the next
+// ncclCommGetAsyncError (ncclInProgress now).
+ncclResult_t launch(cudaStream_t s, ncclComm_t comm, std::vector<Op> ops) {
+  std::function<bool()> item = nccl_item(comm, std::move(ops));
+  if (!comm->nonblocking) {
+    enqueue(s, std::move(item));
+    return ncclSuccess;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (comm->in_progress) {
+    ++g_mismatches;
+    g_log.push_back("device mismatch: an NCCL call while the communicator's last call is in progress");
+  }
+  comm->deferred = [s, item] { enqueue(s, item); };
+  comm->in_progress = true;
+  return ncclInProgress;
+}
+
 // The calls of an open group (ncclGroupStart) of this thread.
 struct Group {
   int depth = 0;
   cudaStream_t stream = nullptr;
-  std::vector<std::function<void()>> collectives;
-  std::vector<std::function<void(std::vector<MPI_Request>&)>> posts;
+  ncclComm_t comm = nullptr;
+  std::vector<Op> ops;
 };
 thread_local Group t_group;
 
-// A collective: on its own, queued on s; inside a group, kept for its end.
-void run_or_group(cudaStream_t s, std::function<void()> item) {
-  if (t_group.depth == 0) {
-    enqueue(s, std::move(item));
-    return;
-  }
-  if (t_group.stream == nullptr) t_group.stream = s;
+// A call: on its own, launched on s; inside a group, kept for its end.
+ncclResult_t run_or_group(cudaStream_t s, ncclComm_t comm, Op op) {
+  if (t_group.depth == 0) return launch(s, comm, {std::move(op)});
+  if (t_group.stream == nullptr) t_group.stream = s, t_group.comm = comm;
   if (t_group.stream != s) mismatch("one NCCL group on two streams");
-  t_group.collectives.push_back(std::move(item));
+  t_group.ops.push_back(std::move(op));
+  return ncclSuccess;
 }
 
-// A send or a receive: in a group, posted with the group's others; alone,
-// posted and completed on its own.
-void point_to_point(cudaStream_t s, ncclComm_t, std::function<void(std::vector<MPI_Request>&)> post) {
-  if (t_group.depth == 0) {
-    enqueue(s, [post] {
-      std::vector<MPI_Request> requests;
-      post(requests);
-      MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
-    });
-    return;
-  }
-  if (t_group.stream == nullptr) t_group.stream = s;
-  if (t_group.stream != s) mismatch("one NCCL group on two streams");
-  t_group.posts.push_back(std::move(post));
+// Every rank's bytes bytes at send, in rank order, into *all: the post of a
+// gathering operation.
+std::function<void(std::vector<MPI_Request>&)> gather_post(const void* send, size_t bytes, ncclComm_t comm,
+                                                         std::shared_ptr<std::vector<char>> all) {
+  return [=](std::vector<MPI_Request>& requests) {
+    all->resize(bytes * comm->size);
+    requests.emplace_back();
+    MPI_Iallgather(send, static_cast<int>(bytes), MPI_BYTE, all->data(), static_cast<int>(bytes), MPI_BYTE,
+                   comm->comm, &requests.back());
+  };
+}
+
+bool bad_reduction(ncclDataType_t type, ncclRedOp_t op) {
+  return element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type));
 }
 
 }  // namespace
@@ -402,7 +494,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* s, unsigned int) {
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t s) {
-  run_until(s, s->enqueued);  // queued work still completes
+  run_until(s, s->enqueued, true);  // queued work still completes
   std::lock_guard<std::mutex> lock(g_mutex);
   g_streams.erase(s);
   delete s;
@@ -419,7 +511,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t s, cudaEvent_t e, unsigned int) {
   s = resolve(s);
   cudaStream_t waited = e->stream;
   const uint64_t target = e->target;
-  if (waited != nullptr) enqueue(s, [waited, target] { run_until(waited, target); });
+  if (waited != nullptr) enqueue(s, [waited, target] { return run_until(waited, target, false); });
   return cudaSuccess;
 }
 
@@ -439,10 +531,12 @@ cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t s) {
   return cudaSuccess;
 }
 
-// A query is a synchronisation point here: pollers see progress.
+// A query is a synchronisation point here that goes as far as it can
+// without waiting: pollers see progress.
 cudaError_t cudaEventQuery(cudaEvent_t e) {
-  if (e->stream != nullptr) sync_point(e->stream, e->target);
-  return cudaSuccess;
+  if (e->stream == nullptr) return cudaSuccess;
+  count("cudaEventQuery");
+  return sync_point(e->stream, e->target, false) ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t e) {
@@ -491,9 +585,9 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind
   if (device_of(src) < 0) {
     // Pageable host memory is taken when the call is made.
     std::vector<char> taken(static_cast<const char*>(src), static_cast<const char*>(src) + n);
-    enqueue(s, [dst, taken] { std::memcpy(dst, taken.data(), taken.size()); });
+    enqueue_now(s, [dst, taken] { std::memcpy(dst, taken.data(), taken.size()); });
   } else {
-    enqueue(s, [dst, src, n] { std::memmove(dst, src, n); });
+    enqueue_now(s, [dst, src, n] { std::memmove(dst, src, n); });
   }
   // A copy into pageable host memory returns when it is done.
   if (device_of(dst) < 0) sync_point(s, s->enqueued);
@@ -523,23 +617,62 @@ ncclResult_t ncclGetUniqueId(ncclUniqueId* id) {
   return ncclSuccess;
 }
 
-ncclResult_t ncclCommInitRank(ncclComm_t* comm, int n, ncclUniqueId, int rank) {
+ncclResult_t ncclCommInitRankConfig(ncclComm_t* comm, int n, ncclUniqueId, int rank, ncclConfig_t* config) {
   ncclComm* c = new ncclComm();
   c->device = t_device;
   c->rank = rank;
   c->size = n;
+  c->nonblocking = config != nullptr && config->blocking == 0;
   MPI_Comm_dup(MPI_COMM_WORLD, &c->comm);
   int mpi_rank = 0, mpi_size = 0;
   MPI_Comm_rank(c->comm, &mpi_rank);
   MPI_Comm_size(c->comm, &mpi_size);
   if (mpi_rank != rank || mpi_size != n) return ncclInvalidArgument;
-  log_line("commInitRank nranks=" + std::to_string(n));
+  log_line("commInitRank nranks=" + std::to_string(n) + (c->nonblocking ? " blocking=0" : ""));
   count("ncclCommInitRank");
   *comm = c;
+  if (!c->nonblocking) return ncclSuccess;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  c->deferred = [] {};
+  c->in_progress = true;
+  return ncclInProgress;
+}
+
+ncclResult_t ncclCommInitRank(ncclComm_t* comm, int n, ncclUniqueId id, int rank) {
+  return ncclCommInitRankConfig(comm, n, id, rank, nullptr);
+}
+
+// A non-blocking communicator's call in progress is enqueued here: the
+// first look after the call still reads ncclInProgress, the next success.
+ncclResult_t ncclCommGetAsyncError(ncclComm_t comm, ncclResult_t* state) {
+  if (used_after_abort(comm, "ncclCommGetAsyncError")) return ncclInvalidArgument;
+  std::function<void()> deferred;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    deferred = std::move(comm->deferred);
+    comm->deferred = nullptr;
+    *state = comm->in_progress ? ncclInProgress : ncclSuccess;
+    if (!deferred) comm->in_progress = false;
+  }
+  if (deferred) deferred();
+  return ncclSuccess;
+}
+
+const char* ncclGetLastError(ncclComm_t) { return ""; }
+
+// Ends the communicator's unfinished calls, which releases their streams.
+ncclResult_t ncclCommAbort(ncclComm_t comm) {
+  if (used_after_abort(comm, "ncclCommAbort")) return ncclInvalidArgument;
+  comm->aborted.store(true);
+  log_line("commAbort");
+  count("ncclCommAbort");
+  // The object stays: queued items still look at it.  Its MPI calls may
+  // never complete, so its MPI communicator is not freed either.
   return ncclSuccess;
 }
 
 ncclResult_t ncclCommDestroy(ncclComm_t comm) {
+  if (used_after_abort(comm, "ncclCommDestroy")) return ncclInvalidArgument;
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (!finalized) MPI_Comm_free(&comm->comm);
@@ -551,96 +684,96 @@ const char* ncclGetErrorString(ncclResult_t r) { return r == ncclSuccess ? "no e
 
 ncclResult_t ncclAllReduce(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op,
                            ncclComm_t comm, cudaStream_t s) {
-  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
+  if (used_after_abort(comm, "ncclAllReduce")) return ncclInvalidArgument;
+  if (bad_reduction(type, op)) return ncclInvalidArgument;
   s = resolve(s);
   if (s->device != comm->device) mismatch("ncclAllReduce on a stream of another device than its communicator");
   check_on("ncclAllReduce send buffer", send, comm->device);
   check_on("ncclAllReduce receive buffer", recv, comm->device);
   log_line("allreduce count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op));
-  run_or_group(s, [=] {
-    const std::vector<char> all = gather_all(send, n * element_size(type), comm);
-    reduce_gathered(all.data(), comm->size, n, type, op, recv);
-  });
-  return ncclSuccess;
+  auto all = std::make_shared<std::vector<char>>();
+  return run_or_group(s, comm, {gather_post(send, n * element_size(type), comm, all), [=] {
+                                  reduce_gathered(all->data(), comm->size, n, type, op, recv);
+                                }});
 }
 
 ncclResult_t ncclReduceScatter(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op,
                                ncclComm_t comm, cudaStream_t s) {
-  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
+  if (used_after_abort(comm, "ncclReduceScatter")) return ncclInvalidArgument;
+  if (bad_reduction(type, op)) return ncclInvalidArgument;
   s = resolve(s);
   check_on("ncclReduceScatter send buffer", send, comm->device);
   check_on("ncclReduceScatter receive buffer", recv, comm->device);
   log_line("reducescatter count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op));
-  run_or_group(s, [=] {
-    const size_t size = element_size(type);
-    const std::vector<char> all = gather_all(send, n * comm->size * size, comm);
-    std::vector<char> sum(n * comm->size * size);
-    reduce_gathered(all.data(), comm->size, n * comm->size, type, op, sum.data());
-    std::memcpy(recv, sum.data() + comm->rank * n * size, n * size);
-  });
-  return ncclSuccess;
+  const size_t size = element_size(type);
+  auto all = std::make_shared<std::vector<char>>();
+  return run_or_group(s, comm, {gather_post(send, n * comm->size * size, comm, all), [=] {
+                                  std::vector<char> sum(n * comm->size * size);
+                                  reduce_gathered(all->data(), comm->size, n * comm->size, type, op, sum.data());
+                                  std::memcpy(recv, sum.data() + comm->rank * n * size, n * size);
+                                }});
 }
 
 ncclResult_t ncclReduce(const void* send, void* recv, size_t n, ncclDataType_t type, ncclRedOp_t op, int root,
                         ncclComm_t comm, cudaStream_t s) {
-  if (element_size(type) == 0 || op > ncclAvg || (op == ncclAvg && !is_floating(type))) return ncclInvalidArgument;
+  if (used_after_abort(comm, "ncclReduce")) return ncclInvalidArgument;
+  if (bad_reduction(type, op)) return ncclInvalidArgument;
   if (comm->rank == root && recv == nullptr) return ncclInvalidArgument;
   s = resolve(s);
   check_on("ncclReduce send buffer", send, comm->device);
   if (comm->rank == root) check_on("ncclReduce receive buffer", recv, comm->device);
   log_line("reduce count=" + std::to_string(n) + " type=" + type_name(type) + " op=" + op_name(op) +
            " root=" + std::to_string(root));
-  run_or_group(s, [=] {
-    const std::vector<char> all = gather_all(send, n * element_size(type), comm);
-    if (comm->rank == root) reduce_gathered(all.data(), comm->size, n, type, op, recv);
-  });
-  return ncclSuccess;
+  auto all = std::make_shared<std::vector<char>>();
+  return run_or_group(s, comm, {gather_post(send, n * element_size(type), comm, all), [=] {
+                                  if (comm->rank == root) reduce_gathered(all->data(), comm->size, n, type, op, recv);
+                                }});
 }
 
 ncclResult_t ncclAllGather(const void* send, void* recv, size_t n, ncclDataType_t type, ncclComm_t comm,
                            cudaStream_t s) {
+  if (used_after_abort(comm, "ncclAllGather")) return ncclInvalidArgument;
   if (element_size(type) == 0) return ncclInvalidArgument;
   s = resolve(s);
   check_on("ncclAllGather send buffer", send, comm->device);
   check_on("ncclAllGather receive buffer", recv, comm->device);
   log_line("allgather count=" + std::to_string(n) + " type=" + type_name(type));
-  run_or_group(s, [=] {
-    const size_t bytes = n * element_size(type);
-    const std::vector<char> all = gather_all(send, bytes, comm);
-    std::memcpy(recv, all.data(), all.size());
-  });
-  return ncclSuccess;
+  auto all = std::make_shared<std::vector<char>>();
+  return run_or_group(s, comm, {gather_post(send, n * element_size(type), comm, all), [=] {
+                                  std::memcpy(recv, all->data(), all->size());
+                                }});
 }
 
 ncclResult_t ncclSend(const void* send, size_t n, ncclDataType_t type, int peer, ncclComm_t comm, cudaStream_t s) {
+  if (used_after_abort(comm, "ncclSend")) return ncclInvalidArgument;
   if (element_size(type) == 0 || peer < 0 || peer >= comm->size) return ncclInvalidArgument;
   s = resolve(s);
   check_on("ncclSend buffer", send, comm->device);
   log_line("send count=" + std::to_string(n) + " type=" + type_name(type) + " peer=" + std::to_string(peer));
   const size_t bytes = n * element_size(type);
-  point_to_point(s, comm, [=](std::vector<MPI_Request>& requests) {
-    requests.emplace_back();
-    MPI_Isend(send, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm, &requests.back());
-  });
-  return ncclSuccess;
+  return run_or_group(s, comm, {[=](std::vector<MPI_Request>& requests) {
+                                  requests.emplace_back();
+                                  MPI_Isend(send, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm,
+                                            &requests.back());
+                                }, nullptr});
 }
 
 ncclResult_t ncclRecv(void* recv, size_t n, ncclDataType_t type, int peer, ncclComm_t comm, cudaStream_t s) {
+  if (used_after_abort(comm, "ncclRecv")) return ncclInvalidArgument;
   if (element_size(type) == 0 || peer < 0 || peer >= comm->size) return ncclInvalidArgument;
   s = resolve(s);
   check_on("ncclRecv buffer", recv, comm->device);
   log_line("recv count=" + std::to_string(n) + " type=" + type_name(type) + " peer=" + std::to_string(peer));
   const size_t bytes = n * element_size(type);
-  point_to_point(s, comm, [=](std::vector<MPI_Request>& requests) {
-    requests.emplace_back();
-    MPI_Irecv(recv, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm, &requests.back());
-  });
-  return ncclSuccess;
+  return run_or_group(s, comm, {[=](std::vector<MPI_Request>& requests) {
+                                  requests.emplace_back();
+                                  MPI_Irecv(recv, static_cast<int>(bytes), MPI_BYTE, peer, 0, comm->comm,
+                                            &requests.back());
+                                }, nullptr});
 }
 
 // Calls between ncclGroupStart and ncclGroupEnd run together, when the
-// stream gets there: the point-to-point ones all posted first, the
-// collectives in order, then the point-to-point ones completed.
+// stream gets there: all started, then complete together.
 ncclResult_t ncclGroupStart(void) {
   if (t_group.depth++ == 0) t_group = Group{1};
   return ncclSuccess;
@@ -652,29 +785,24 @@ ncclResult_t ncclGroupEnd(void) {
   Group g = std::move(t_group);
   t_group = Group{};
   if (g.stream == nullptr) return ncclSuccess;  // an empty group
-  log_line("group calls=" + std::to_string(g.collectives.size() + g.posts.size()));
-  enqueue(g.stream, [g] {
-    std::vector<MPI_Request> requests;
-    for (const auto& post : g.posts) post(requests);
-    for (const auto& collective : g.collectives) collective();
-    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
-  });
-  return ncclSuccess;
+  log_line("group calls=" + std::to_string(g.ops.size()));
+  return launch(g.stream, g.comm, std::move(g.ops));
 }
 
 ncclResult_t ncclBroadcast(const void* send, void* recv, size_t n, ncclDataType_t type, int root, ncclComm_t comm,
                            cudaStream_t s) {
+  if (used_after_abort(comm, "ncclBroadcast")) return ncclInvalidArgument;
   if (type != ncclUint8 && type != ncclInt8) return ncclInvalidArgument;
   s = resolve(s);
   if (s->device != comm->device) mismatch("ncclBroadcast on a stream of another device than its communicator");
   check_on("ncclBroadcast send buffer", send, comm->device);
   check_on("ncclBroadcast receive buffer", recv, comm->device);
   log_line("broadcast bytes=" + std::to_string(n) + " root=" + std::to_string(root));
-  run_or_group(s, [=] {
-    if (comm->rank == root && send != recv) std::memmove(recv, send, n);
-    MPI_Bcast(recv, static_cast<int>(n), MPI_BYTE, root, comm->comm);
-  });
-  return ncclSuccess;
+  return run_or_group(s, comm, {[=](std::vector<MPI_Request>& requests) {
+                                  if (comm->rank == root && send != recv) std::memmove(recv, send, n);
+                                  requests.emplace_back();
+                                  MPI_Ibcast(recv, static_cast<int>(n), MPI_BYTE, root, comm->comm, &requests.back());
+                                }, nullptr});
 }
 
 // ---- For the tests ----
