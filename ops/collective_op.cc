@@ -380,6 +380,10 @@ void start_controller(int local_gpuid, const void* comm) {
   hooks.stall_abort_seconds = settings().stall_abort_seconds;
   hooks.leave_grace_seconds = QEL_LEAVE_GRACE_MS / 1000.0;
   controller().connect(std::move(hooks), comm);
+  // The controller runs the agreed collectives one at a time, in the same
+  // order on every process: the library need not agree on the order of its
+  // NCCL calls again.
+  qel_device_caller_orders(1);
   if (reference_comm == MPI_COMM_NULL)
     MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, &reference_comm);
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;

@@ -20,6 +20,7 @@
 
 #include "qel.h"
 #include "qel_half.h"
+#include "qel_internal.h"
 #include "qel_stream.h"
 
 #include "standin.h"
@@ -354,6 +355,18 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
   EXPECT_EQ(from_device(dst.p, bytes, tf.s), want);
 }
 
+// This process's NCCL call log: lines lines, the same as rank 0's.
+void expect_log_everywhere(int lines) {
+  std::string log;
+  for (int i = 0; i < qel_standin_log_lines(); ++i) log += std::string(qel_standin_log_line(i)) + "\n";
+  EXPECT_EQ(qel_standin_log_lines(), lines) << log;
+  int length = static_cast<int>(log.size());
+  MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  std::string first = g_rank == 0 ? log : std::string(length, '\0');
+  MPI_Bcast(&first[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
+  EXPECT_EQ(log, first);
+}
+
 // Three threads, one per family, started in an order that depends on the
 // rank: the NCCL calls still come out identical on every process.
 TEST(StandinDevice, NcclCallsIdenticalAcrossProcesses) {
@@ -398,15 +411,51 @@ TEST(StandinDevice, NcclCallsIdenticalAcrossProcesses) {
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
 
-  std::string log;
-  for (int i = 0; i < qel_standin_log_lines(); ++i) log += std::string(qel_standin_log_line(i)) + "\n";
-  EXPECT_EQ(qel_standin_log_lines(), 3 * rounds) << log;
-  // Every process compares its log with rank 0's.
-  int length = static_cast<int>(log.size());
-  MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  std::string first = g_rank == 0 ? log : std::string(length, '\0');
-  MPI_Bcast(&first[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
-  EXPECT_EQ(log, first);
+  expect_log_everywhere(3 * rounds);
+}
+
+// With the caller ordering its device calls (one thread, one order on every
+// process, as the op library's controller does), the calls go out as they
+// come: the same NCCL calls everywhere, and no agreement round.
+TEST(StandinDevice, CallerOrdersIssuesWithoutRounds) {
+  if (!g_nccl) GTEST_SKIP() << "no NCCL in mode \"mpi\"";
+  ASSERT_EQ(qel_device_caller_orders(1), QEL_SUCCESS);
+  qel_standin_clear_log();
+  const long rounds = qel_internal_device_rounds();
+  const int steps = 4;
+  for (int k = 0; k < steps; ++k) {
+    const size_t n = 8 + k;
+    DeviceBuffer a(values(g_rank, n).data(), n * 4), b(values(g_rank, n).data(), n * 4);
+    EXPECT_EQ(qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, a.p, a.p, n, QEL_FLOAT, QEL_OP_SUM, 1), QEL_SUCCESS);
+    EXPECT_EQ(peek<float>(a.p, n), sum_of_values(n));
+    uint64_t handle = 0;
+    EXPECT_EQ(qel_allreduce_async(b.p, n, QEL_FLOAT, 0, &handle), QEL_SUCCESS);
+    EXPECT_EQ(qel_wait(handle), QEL_SUCCESS);
+    EXPECT_EQ(peek<float>(b.p, n), sum_of_values(n));
+    DeviceBuffer c(std::vector<char>(16, static_cast<char>(g_rank + k)).data(), 16);
+    EXPECT_EQ(qel_bcast(c.p, 16, QEL_BYTE, 0), QEL_SUCCESS);
+    EXPECT_EQ(peek<char>(c.p, 16), std::vector<char>(16, static_cast<char>(k)));
+  }
+  EXPECT_EQ(qel_internal_device_rounds(), rounds);
+  expect_log_everywhere(3 * steps);
+  ASSERT_EQ(qel_device_caller_orders(0), QEL_SUCCESS);
+}
+
+// The worker makes rounds only while a call is queued: a process whose call
+// waits for late peers waits in one round, and an idle process makes none.
+TEST(StandinDevice, RoundsOnlyWhileACallIsQueued) {
+  if (!g_nccl) GTEST_SKIP() << "no NCCL in mode \"mpi\"";
+  const size_t n = 16;
+  DeviceBuffer buf(values(g_rank, n).data(), n * 4);
+  MPI_Barrier(MPI_COMM_WORLD);
+  const long before = qel_internal_device_rounds();
+  if (g_rank != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(qel_allreduce(buf.p, n, QEL_FLOAT, 0), QEL_SUCCESS);
+  EXPECT_EQ(peek<float>(buf.p, n), sum_of_values(n));
+  const long after = qel_internal_device_rounds();
+  EXPECT_EQ(after - before, g_size > 1 ? 1 : 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(qel_internal_device_rounds(), after);
 }
 
 // Everything the library touches is on the bound device, also from a
