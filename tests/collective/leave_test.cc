@@ -15,17 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "qel.h"
+#include "rank_checks.h"
 
 namespace {
 
-int g_failures = 0;
-int g_rank = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (ok) return;
-  std::printf("[rank %d] FAILED: %s\n", g_rank, what.c_str());
-  ++g_failures;
-}
+using qel_test::expect;
+using qel_test::g_rank;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -76,7 +71,7 @@ int main() {
     // The others spend at least three grace periods before theirs.
     expect(seconds_since(start) > 3 * QEL_LEAVE_GRACE_MS / 1000.0,
            "the leaving rank's qel_finalize returned before the others had called theirs");
-    return g_failures == 0 ? 0 : 1;
+    return qel_test::exit_status();
   }
 
   // Whatever the order, a collective with a process that has left ends.
@@ -95,5 +90,5 @@ int main() {
   expect_gives_up("qel_wait", leaver, [&] { return qel_wait(handle); });
 
   expect(qel_finalize() == QEL_SUCCESS, "qel_finalize after the leave");
-  return g_failures == 0 ? 0 : 1;
+  return qel_test::exit_status();
 }
