@@ -14,11 +14,18 @@
 // all-reduce over MPI, a broadcast, and an all-reduce through the node path
 // (its barrier); rank 0 reports its CPU time (getrusage) per second waited.
 //
+// --device-idle=SECONDS, on a device (the stand-in device of the tests on a
+// machine without a GPU), measures the device worker between and in calls,
+// in turn and three times over: a process that makes no call for that long
+// (CPU share, agreement rounds), and rank 0 waiting in a device all-reduce
+// that the others join that much later (CPU share, rounds).
+//
 // Output: one JSON object per line on rank 0's standard output.
 //
 //   mpirun -np 2 qel_mpi_bench [--sizes=4096,1048576,...] [--budget=SECONDS]
 //                              [--min-reps=N] [--max-reps=N] [--warmup=N]
 //                              [--node-chunk=BYTES] [--wait-cpu=SECONDS]
+//                              [--device-idle=SECONDS]
 #include <mpi.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,12 +52,14 @@ struct Options {
   int warmup = 3;
   int64_t node_chunk = 0;      // node path chunk limit in bytes; 0: the library's
   double wait_cpu = 0;         // seconds a late peer sleeps; 0: the latency rows
+  double device_idle = 0;      // seconds of each device window; 0: none
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "qel_mpi_bench: %s\nusage: qel_mpi_bench [--sizes=BYTES,...] [--budget=SECONDS] "
-               "[--min-reps=N] [--max-reps=N] [--warmup=N] [--node-chunk=BYTES] [--wait-cpu=SECONDS]\n",
+               "[--min-reps=N] [--max-reps=N] [--warmup=N] [--node-chunk=BYTES] [--wait-cpu=SECONDS]\n"
+               "       [--device-idle=SECONDS]\n",
                why);
   std::exit(2);
 }
@@ -82,6 +91,8 @@ Options parse(int argc, char** argv) {
       o.node_chunk = std::atoll(value.c_str());
     } else if (key == "wait-cpu") {
       o.wait_cpu = std::atof(value.c_str());
+    } else if (key == "device-idle") {
+      o.device_idle = std::atof(value.c_str());
     } else if (key == "warmup") {
       o.warmup = std::atoi(value.c_str());
     } else {
@@ -312,6 +323,42 @@ void wait_cpu(double seconds, int rank, int size) {
   }
 }
 
+// The device worker while idle and while a call waits for late peers.
+int device_idle(double seconds, int rank, int size) {
+  const size_t n = 1024;
+  void* buf = nullptr;
+  check(qel_malloc(&buf, 256, n * sizeof(float)) > 0);
+  const std::vector<float> ones(n, 1.0f);
+  check(qel_memcpy_host_to_device(buf, ones.data(), n * sizeof(float)) == QEL_SUCCESS && qel_memsync() == QEL_SUCCESS);
+  check(qel_allreduce(buf, n, QEL_FLOAT, 0) == QEL_SUCCESS);
+  if (size < 2 || qel_internal_device_rounds() == 0) {
+    std::fprintf(stderr, "qel_mpi_bench: --device-idle needs 2 processes or more and a device with NCCL\n");
+    return 1;
+  }
+  auto report = [&](const char* op, double wall, double cpu, long rounds) {
+    if (rank != 0) return;
+    std::printf("{\"bench\": \"mpi\", \"np\": %d, \"op\": \"%s\", \"window_s\": %.6f, \"cpu_s\": %.6f, "
+                "\"cpu_share\": %.6f, \"rounds\": %ld}\n",
+                size, op, wall, cpu, cpu / wall, rounds);
+    std::fflush(stdout);
+  };
+  for (int rep = 0; rep < 3; ++rep) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    double wall0 = MPI_Wtime(), cpu0 = cpu_seconds();
+    long rounds0 = qel_internal_device_rounds();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    report("device_idle_cpu", MPI_Wtime() - wall0, cpu_seconds() - cpu0, qel_internal_device_rounds() - rounds0);
+
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank != 0) usleep(static_cast<useconds_t>(seconds * 1e6));
+    wall0 = MPI_Wtime(), cpu0 = cpu_seconds(), rounds0 = qel_internal_device_rounds();
+    check(qel_allreduce(buf, n, QEL_FLOAT, 0) == QEL_SUCCESS);
+    report("device_wait_cpu", MPI_Wtime() - wall0, cpu_seconds() - cpu0, qel_internal_device_rounds() - rounds0);
+  }
+  check(qel_free(buf) == QEL_SUCCESS);
+  return 0;
+}
+
 // One repetition: the slowest rank's time is taken later, after all of them.
 double timed(Method m, const Case& c) {
   MPI_Barrier(MPI_COMM_WORLD);
@@ -351,6 +398,11 @@ int main(int argc, char** argv) {
     wait_cpu(o.wait_cpu, rank, size);
     qel_finalize();
     return 0;
+  }
+  if (o.device_idle > 0) {
+    const int rc = device_idle(o.device_idle, rank, size);
+    qel_finalize();
+    return rc;
   }
 
   for (const int64_t bytes : o.sizes) {

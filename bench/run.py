@@ -198,6 +198,12 @@ class Suite:
                       self.mpirun + ["-np", str(n), self.mpi_bench, sizes, *opts(c["mpi"])], limit)
         self.step(f"CPU of a process waiting {WAIT_SECONDS} s for a late peer (C++), 2 processes",
                   self.mpirun + ["-np", "2", self.mpi_bench, f"--wait-cpu={WAIT_SECONDS}"], 120)
+        standin = os.path.join(os.path.dirname(os.path.dirname(self.mpi_bench)), "tests", "standin")
+        if os.path.isdir(standin):  # a GPU build: its device worker on the stand-in device
+            self.step(f"CPU and agreement rounds of the device worker, idle and waiting {WAIT_SECONDS} s "
+                      "(C++, stand-in device), 2 processes",
+                      self.mpirun + ["-np", "2", "-x", f"LD_LIBRARY_PATH={standin}", self.mpi_bench,
+                                     f"--device-idle={WAIT_SECONDS}"], 120)
         for n in ([2, 3] if c["np3"] else [2]):
             self.step(f"AllReduceN, AllReduce, Bcast (tf.function), {n} processes",
                       self.mpirun + ["-np", str(n), py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])],
@@ -327,6 +333,19 @@ def targets(records, sizes):
                      "of a core", waits, lambda v: v < WAIT_CPU,
                      "CPU time (getrusage) / wall time of the waiting process, in a host all-reduce over MPI, "
                      "a broadcast, and the node path's barrier"))
+    device = [r for r in records if r.get("op") in ("device_idle_cpu", "device_wait_cpu")]
+    if device:
+        idle_dev = [(f"{r['window_s']:.0f} s", r) for r in device if r["op"] == "device_idle_cpu"]
+        out.append(check(f"an idle process with a device (stand-in) < {IDLE_CPU:.0%} of a core",
+                         [(w, r["cpu_share"]) for w, r in idle_dev], lambda v: v < IDLE_CPU,
+                         "process CPU time / wall time of an idle window"))
+        out.append(check("an idle process with a device (stand-in) makes no agreement round",
+                         [(w, r["rounds"]) for w, r in idle_dev], lambda v: v == 0,
+                         "the device worker's agreement rounds in an idle window"))
+        out.append(check(f"a process waiting in a device all-reduce for a peer {WAIT_SECONDS} s late < "
+                         f"{WAIT_CPU:.0%} of a core", [(f"rounds: {r['rounds']}", r["cpu_share"]) for r in device
+                                                      if r["op"] == "device_wait_cpu"], lambda v: v < WAIT_CPU,
+                         "CPU time / wall time of rank 0 in the all-reduce, waiting in one agreement round"))
     waiting = [(f"{r['what']}, {r['late_s']:g} s", r["cpu_share"]) for r in records
                if r.get("op") == "tf_wait_cpu"]
     out.append(check(f"a process waiting in the package's barrier/broadcast/allreduce for a late one < "
