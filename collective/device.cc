@@ -553,6 +553,35 @@ int grouped(const char* fn, const std::function<int()>& calls) {
   return rc != QEL_SUCCESS ? rc : end;
 }
 
+// Finalises the communicator, which NCCL completes together with the
+// other processes, then frees it.  Every process gets here at about the
+// same time (qel_finalize first waits until all have announced that they
+// leave), but one whose communicator was aborted takes no part: a
+// finalisation that has not completed QEL_LEAVE_GRACE_MS later is given up
+// and the communicator aborted instead (no line: nothing is lost).
+int close_comm(const char* fn) {
+  Device& d = g();
+  std::lock_guard<std::mutex> lock(d.issue_mutex);
+  ncclResult_t r = cu().ncclCommFinalize(d.comm);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(QEL_LEAVE_GRACE_MS);
+  Backoff backoff(Backoff::Kind::kArrival, spin_here());
+  while (r == ncclSuccess || r == ncclInProgress) {
+    r = comm_state(d.comm);
+    if (r != ncclInProgress) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      abort_locked(QEL_SUCCESS, -1);
+      return QEL_SUCCESS;
+    }
+    backoff.pause();
+  }
+  if (r != ncclSuccess) {
+    const int rc = check_nccl(fn, r, d.comm);
+    abort_locked(rc, -1);
+    return rc;
+  }
+  return check_nccl(fn, cu().ncclCommDestroy(d.comm));
+}
+
 bool all_equal(const size_t* v, int n) {
   for (int r = 1; r < n; ++r)
     if (v[r] != v[0]) return false;
@@ -598,13 +627,8 @@ int device_init(const char* fn, Mode mode, MPI_Comm comm, int rank, int size) {
 int device_teardown(const char* fn) {
   Device& d = g();
   stop_worker();
-  int rc = QEL_SUCCESS;
-  // An aborted communicator is gone already.  Destroying a healthy one is
-  // local (the non-blocking communicator may answer ncclInProgress).
-  if (d.comm != nullptr && !d.aborted.load()) {
-    const ncclResult_t r = cu().ncclCommDestroy(d.comm);
-    if (r != ncclInProgress) rc = check_nccl(fn, r);
-  }
+  // An aborted communicator is gone already.
+  int rc = d.comm != nullptr && !d.aborted.load() ? close_comm(fn) : QEL_SUCCESS;
   d.comm = nullptr;
   d.aborted.store(false);
   if (d.stream != nullptr) {

@@ -38,6 +38,7 @@
   X(ncclCommInitRankConfig)   \
   X(ncclCommGetAsyncError)    \
   X(ncclCommAbort)            \
+  X(ncclCommFinalize)         \
   X(ncclCommDestroy)          \
   X(ncclAllReduce)            \
   X(ncclBroadcast)            \

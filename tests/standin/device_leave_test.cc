@@ -7,7 +7,8 @@
 // then.  Each of them must see it give up within the leave grace with
 // QEL_ERR_PEER_LEFT and one line naming a rank that has left, the
 // communicator aborted, a later device call fail at once the same way, and
-// qel_finalize succeed.  Every process exits with status 0 when its checks hold.
+// qel_finalize succeed, also on the leaving rank (whose finalisation of the
+// communicator the others never join).  Every process exits with status 0 when its checks hold.
 //
 // argv[1] says where the others wait: "caller" (qel_device_caller_orders:
 // the all-reduce is issued at once and waits in NCCL) or "agreed" (the
@@ -87,6 +88,12 @@ int main(int argc, char** argv) {
     // The others are waiting in their all-reduce by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     expect(qel_finalize() == QEL_SUCCESS, "qel_finalize of the leaving rank");
+    // The others aborted their communicator: its finalisation never
+    // completes, and is given up after the grace.
+    const int lines = qel_standin_log_lines();
+    expect(lines >= 2 && std::strcmp(qel_standin_log_line(lines - 2), "commFinalize") == 0 &&
+               std::strcmp(qel_standin_log_line(lines - 1), "commAbort") == 0,
+           "the leaving rank's communicator is finalised, then aborted");
     return qel_test::exit_status();
   }
 

@@ -520,6 +520,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int rc = RUN_ALL_TESTS();
-  qel_finalize();
+  if (qel_finalize() != QEL_SUCCESS) return 1;
+  // The communicator is finalised with the other processes, then freed.
+  const int n = qel_standin_log_lines();
+  if (g_nccl && (n == 0 || std::strcmp(qel_standin_log_line(n - 1), "commFinalize") != 0)) {
+    std::printf("the communicator was not finalised: last NCCL call %s\n", n > 0 ? qel_standin_log_line(n - 1) : "none");
+    return 1;
+  }
   return rc;
 }

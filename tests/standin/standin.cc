@@ -28,6 +28,10 @@
 //   waiting: a synchronisation waits for ever, an event query answers "not
 //   ready".  ncclCommAbort ends the communicator's unfinished calls (their
 //   results unwritten), which releases the streams.
+// - ncclCommFinalize completes together with the other processes (a
+//   barrier on a communicator of its own): its state reads ncclInProgress
+//   until every process has finalised, and for ever if one has aborted its
+//   communicator instead.
 // - A communicator made with ncclConfig_t's blocking = 0 is non-blocking:
 //   its init, every call outside a group and every ncclGroupEnd answer
 //   ncclInProgress, and the call is enqueued on its stream only at the next
@@ -90,6 +94,10 @@ struct ncclComm {
   // ncclCommGetAsyncError), and whether the state still reads in progress.
   std::function<void()> deferred;
   bool in_progress = false;
+  // ncclCommFinalize's barrier, and its own communicator.
+  MPI_Comm finalize_comm = MPI_COMM_NULL;
+  MPI_Request finalize = MPI_REQUEST_NULL;
+  bool finalizing = false;
 };
 
 namespace {
@@ -624,6 +632,7 @@ ncclResult_t ncclCommInitRankConfig(ncclComm_t* comm, int n, ncclUniqueId, int r
   c->size = n;
   c->nonblocking = config != nullptr && config->blocking == 0;
   MPI_Comm_dup(MPI_COMM_WORLD, &c->comm);
+  MPI_Comm_dup(MPI_COMM_WORLD, &c->finalize_comm);
   int mpi_rank = 0, mpi_size = 0;
   MPI_Comm_rank(c->comm, &mpi_rank);
   MPI_Comm_size(c->comm, &mpi_size);
@@ -653,6 +662,11 @@ ncclResult_t ncclCommGetAsyncError(ncclComm_t comm, ncclResult_t* state) {
     comm->deferred = nullptr;
     *state = comm->in_progress ? ncclInProgress : ncclSuccess;
     if (!deferred) comm->in_progress = false;
+    if (comm->finalizing) {
+      int done = 0;
+      if (comm->finalize != MPI_REQUEST_NULL) MPI_Test(&comm->finalize, &done, MPI_STATUS_IGNORE);
+      *state = comm->finalize == MPI_REQUEST_NULL ? ncclSuccess : ncclInProgress;
+    }
   }
   if (deferred) deferred();
   return ncclSuccess;
@@ -671,11 +685,31 @@ ncclResult_t ncclCommAbort(ncclComm_t comm) {
   return ncclSuccess;
 }
 
+// Flushes nothing here (the streams run when waited for); the barrier is
+// what makes it collective.
+ncclResult_t ncclCommFinalize(ncclComm_t comm) {
+  if (used_after_abort(comm, "ncclCommFinalize")) return ncclInvalidArgument;
+  log_line("commFinalize");
+  count("ncclCommFinalize");
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    comm->finalizing = true;
+    MPI_Ibarrier(comm->finalize_comm, &comm->finalize);
+    if (comm->nonblocking) return ncclInProgress;
+  }
+  MPI_Wait(&comm->finalize, MPI_STATUS_IGNORE);
+  return ncclSuccess;
+}
+
 ncclResult_t ncclCommDestroy(ncclComm_t comm) {
   if (used_after_abort(comm, "ncclCommDestroy")) return ncclInvalidArgument;
+  if (comm->finalize != MPI_REQUEST_NULL) mismatch("ncclCommDestroy before its ncclCommFinalize completed");
   int finalized = 0;
   MPI_Finalized(&finalized);
-  if (!finalized) MPI_Comm_free(&comm->comm);
+  if (!finalized) {
+    MPI_Comm_free(&comm->comm);
+    MPI_Comm_free(&comm->finalize_comm);
+  }
   delete comm;
   return ncclSuccess;
 }
