@@ -28,3 +28,13 @@ def optimizer_variables(optimizer):
     method in tf_keras)."""
     variables = optimizer.variables
     return list(variables() if callable(variables) else variables)
+
+
+def make_optimizer_state(optimizer, variables):
+    """Makes an optimizer's state (slots) for variables now, if it has not
+    yet, in either Keras (so that its variables are all there, e.g. before a
+    first commit or broadcast)."""
+    if hasattr(optimizer, "_create_all_weights"):  # tf_keras's legacy optimizers
+        optimizer._create_all_weights(variables)  # pylint: disable=protected-access
+    elif not getattr(optimizer, "built", getattr(optimizer, "_built", True)) and hasattr(optimizer, "build"):
+        optimizer.build(variables)

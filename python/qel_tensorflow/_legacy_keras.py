@@ -82,8 +82,11 @@ def distributed_class(base, reduce, passes, average_aggregated_gradients):
                 return None
             return tf.cond(tf.equal(calls % passes, 0), update, tf.no_op)
 
+    # Saved as the optimizer it wraps, so that a saved model loads with or
+    # without this package.
     _Distributed.__name__ = base.__name__
     _Distributed.__qualname__ = base.__qualname__
+    _Distributed.__module__ = base.__module__
     return _Distributed
 
 

@@ -59,6 +59,12 @@ def _end_job_on_uncaught_exception(native):
     sys.excepthook = hook
 
 
+def record_exit_status(status):
+    """End the process with status once Python has ended (the first status
+    recorded wins), without waiting for the other processes."""
+    _native().qel_tf_record_failure(int(status))
+
+
 def _communicator_handle(comm):
     """The Fortran handle of an mpi4py communicator (MPI checks it), -1 for
     None (MPI_COMM_WORLD)."""

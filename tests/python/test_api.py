@@ -37,7 +37,7 @@ def test_legacy_keras(job, np_):
     """tf.keras is tf_keras (TF_USE_LEGACY_KERAS=1, tf-keras 2.21)."""
     j = job(np_, "legacy_keras_job.py", env={"TF_USE_LEGACY_KERAS": "1"}, timeout=600)
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 4 * np_, j
+    assert j.count("OK rank") == 6 * np_, j
 
 
 def test_keras_fit_with_the_four_callbacks(job):

@@ -107,15 +107,24 @@ def leave(status, message=None):
 
 
 def _exit_on_uncaught_exception():
+    """Under the launcher, the status of a process that ends with an exception
+    tells the launcher what to do next.  Once the library is up, the status is
+    recorded with it and Python ends as usual (atexit handlers run, files are
+    flushed); before, the process ends at once."""
     def hook(kind, value, tb):
+        status = (1 if isinstance(value, tf.errors.OpError) else
+                  EXIT_HOSTS_UPDATED if isinstance(value, HostsUpdatedInterrupt) else
+                  EXIT_PROGRAM_ERROR)
         try:
             traceback.print_exception(kind, value, tb)
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
-            os._exit(1 if isinstance(value, tf.errors.OpError) else
-                     EXIT_HOSTS_UPDATED if isinstance(value, HostsUpdatedInterrupt) else
-                     EXIT_PROGRAM_ERROR)
+            from .. import basics  # pylint: disable=import-outside-toplevel
+            if basics.is_initialized():
+                basics.record_exit_status(status)
+            else:
+                os._exit(status)
 
     sys.excepthook = hook
 

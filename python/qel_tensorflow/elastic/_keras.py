@@ -1,9 +1,12 @@
-"""Keras callbacks that keep an elastic state's counters and commit it
-(imports Keras: loaded when one of them is first used).
+"""Keras callbacks that keep an elastic state's counters and commit it, as
+subclasses of the callback class of the Keras that tf.keras is (imports
+Keras: loaded when one of them is first used).
 
 Put them after the callbacks that change the model, in this order:
 UpdateEpochStateCallback, UpdateBatchStateCallback, CommitStateCallback."""
-import keras
+from .._flavour import keras as _keras
+
+keras = _keras()
 
 
 class UpdateBatchStateCallback(keras.callbacks.Callback):

@@ -16,6 +16,7 @@ import tensorflow as tf
 
 from .. import _settings
 from ..basics import local_rank, rank, require_init, size
+from .._flavour import make_optimizer_state, optimizer_variables
 from ..collectives import allgather, broadcast, broadcast_variables
 from . import _control
 from ._store import HostStore, MemoryStore
@@ -233,7 +234,5 @@ class TensorFlowKerasState(ObjectState):
         optimizer = self.optimizer
         if optimizer is None:
             return list(self.model.variables)
-        if not getattr(optimizer, "built", True) and hasattr(optimizer, "build"):
-            optimizer.build(self.model.trainable_variables)
-        slots = optimizer.variables
-        return list(self.model.variables) + list(slots() if callable(slots) else slots)
+        make_optimizer_state(optimizer, self.model.trainable_variables)
+        return list(self.model.variables) + optimizer_variables(optimizer)

@@ -12,7 +12,9 @@ def load_model(filepath, custom_optimizers=None, custom_objects=None,
     Keras's own; custom_objects: as for keras.models.load_model; compression:
     the DistributedOptimizer's.  A model saved without an optimizer (or not
     compiled) loads as it is."""
-    import keras  # pylint: disable=import-outside-toplevel
+    from .._flavour import keras as _keras  # pylint: disable=import-outside-toplevel
+    from .._flavour import make_optimizer_state, optimizer_variables  # pylint: disable=import-outside-toplevel
+    keras = _keras()
     objects = dict(custom_objects or {})
     for cls in custom_optimizers or ():
         objects.setdefault(cls.__name__, cls)
@@ -21,9 +23,13 @@ def load_model(filepath, custom_optimizers=None, custom_objects=None,
     if loaded is None or getattr(loaded, "_qel_distributed", False):
         return model
     distributed = DistributedOptimizer(loaded, compression=compression)
-    if loaded.built:
-        distributed.build(model.trainable_variables)
-        for mine, theirs in zip(distributed.variables, loaded.variables):
+    state = optimizer_variables(loaded)
+    if state:
+        make_optimizer_state(loaded, model.trainable_variables)
+        make_optimizer_state(distributed, model.trainable_variables)
+        for mine, theirs in zip(optimizer_variables(distributed), optimizer_variables(loaded)):
             mine.assign(theirs)
     model.optimizer = distributed
+    # A train step traced with the loaded optimizer would keep using it.
+    model.train_function = None
     return model

@@ -104,3 +104,46 @@ for i in range(0, len(x), 4):
     step(x[i:i + 4], y[i:i + 4])
 same_everywhere(m.get_weights(), "custom loop with SyncBatchNormalization")
 done("custom loop")
+
+# The elastic state and callbacks with tf_keras (outside the launcher the
+# commits stay in memory): a commit, a change, a restore.
+state = hvd.elastic.TensorFlowKerasState(m, opt, batch=3)
+state.commit()
+before = m.get_weights() + [v.numpy() for v in opt.variables()]
+for v in m.trainable_variables:
+    v.assign(v + 1.0)
+state.batch = 7
+state.restore()
+after = m.get_weights() + [v.numpy() for v in opt.variables()]
+check(state.batch == 3 and all(np.array_equal(a, b) for a, b in zip(before, after)), "elastic restore")
+check(isinstance(hvd.elastic.CommitStateCallback(state), tf.keras.callbacks.Callback), "elastic callback class")
+done("elastic state")
+
+# Saving and loading: tf_keras's own loader gives the plain optimizer with
+# its state; the package's load_model gives it distributed.
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+import qel_tensorflow.keras as hvd_keras  # noqa: E402
+
+m = model(6)
+m.compile(optimizer=hvd.DistributedOptimizer(tf.keras.optimizers.Adam(0.01)), loss="mse")
+x, y = data(32)
+m.fit(x, y, batch_size=8, epochs=1, verbose=0, callbacks=[hvd.callbacks.BroadcastGlobalVariablesCallback(0)])
+folder = hvd.broadcast_object(tempfile.mkdtemp() if r == 0 else None)
+path = os.path.join(folder, "model.keras")
+if r == 0:
+    m.save(path)
+hvd.barrier(name="saved")
+plain = tf.keras.models.load_model(path)
+check(type(plain.optimizer).__name__ == "Adam" and not getattr(plain.optimizer, "_qel_distributed", False),
+      f"plain load gives {type(plain.optimizer)}")
+loaded = hvd_keras.load_model(path)
+check(getattr(loaded.optimizer, "_qel_distributed", False), "load_model makes the optimizer distributed")
+check(int(loaded.optimizer.iterations) == int(m.optimizer.iterations), "iterations carried over")
+loaded.fit(x, y, batch_size=8, epochs=1, verbose=0)
+same_everywhere(loaded.get_weights(), "after loading")
+hvd.barrier(name="loaded")
+if r == 0:
+    shutil.rmtree(folder)
+done("save and load")
