@@ -15,7 +15,7 @@ from conftest import JOBS, MPIRUN, ROOT
 def test_collectives(job, np_):
     j = job(np_, "api_collectives_job.py")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 5 * np_, j
+    assert j.count("OK rank") == 6 * np_, j
 
 
 @pytest.mark.parametrize("np_", [1, 2, 3])
