@@ -1,6 +1,7 @@
 """Programs written in the style of the field's common data-parallel API,
 with only the import changed, and the package's launcher."""
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -14,7 +15,7 @@ from conftest import JOBS, MPIRUN, ROOT
 def test_collectives(job, np_):
     j = job(np_, "api_collectives_job.py")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 5 * np_, j
+    assert j.count("OK rank") == 6 * np_, j
 
 
 @pytest.mark.parametrize("np_", [1, 2, 3])
@@ -86,12 +87,19 @@ def test_launcher_line(args, words):
         assert w in line, (w, line)
 
 
-def test_readme_package_examples_run(tmp_path):
-    """The Python blocks of the README's package section, as one program."""
+def readme_python_block(heading):
+    """The one Python block of the README section under `heading`."""
     text = (ROOT / "README.md").read_text()
-    section = text.split("## The Python package")[1].split("\n## ")[0]
+    section = re.split(r"\n#{2,3} ", text.split(f"\n{heading}\n")[1])[0]
     blocks = [b.split("```")[0] for b in section.split("```python\n")[1:]]
-    assert len(blocks) == 2, section
+    assert len(blocks) == 1, section
+    return blocks[0]
+
+
+def test_readme_package_examples_run(tmp_path):
+    """The quick start's training script, then the Keras example on its model and data."""
+    blocks = [readme_python_block("## Quick start"),
+              readme_python_block("### Keras: DistributedOptimizer and the callbacks")]
     script = tmp_path / "readme_example.py"
     script.write_text("\n".join(blocks))
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",

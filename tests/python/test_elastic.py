@@ -145,6 +145,23 @@ def test_commits_are_neither_kept_nor_read_outside_a_private_directory(store, tm
         fresh.write((0, 2), b"m", arrays())
 
 
+# The settings the launcher passes (and QEL_ELASTIC_DIR): a value that
+# cannot be used gives one warning and the default.
+
+@pytest.mark.parametrize("environ, want, warning", [
+    ({"QEL_ELASTIC_JOB": "ab12" * 4, "QEL_ELASTIC_RESETS": "2", "QEL_ELASTIC_DIR": "/tmp/x/"},
+     ("ab12" * 4, 2, "/tmp/x"), None),
+    ({"QEL_ELASTIC_JOB": "../etc"}, (None, 0, "/dev/shm"), "is not a job id"),
+    ({"QEL_ELASTIC_RESETS": "-1"}, (None, 0, "/dev/shm"), "is not a count"),
+    ({"QEL_ELASTIC_DIR": "commits"}, (None, 0, "/dev/shm"), "is not an absolute path"),
+])
+def test_elastic_settings(capsys, environ, want, warning):
+    got = _settings.elastic(environ)
+    assert (got.job, got.resets, got.base_dir) == want
+    err = capsys.readouterr().err
+    assert (warning in err) if warning else not err, err
+
+
 # Host discovery output.
 
 @pytest.mark.parametrize("line, hosts, problem", [

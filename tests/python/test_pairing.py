@@ -17,14 +17,20 @@ def test_processes_that_differ(job, np_):
 
 
 def test_stall_is_reported_on_stderr_whatever_the_log_level(job):
-    j = job(3, "stall_job.py", "late", env={"TF_CPP_MIN_LOG_LEVEL": "2", "QEL_STALL_SECONDS": "1"})
+    # A setting that is not a number of seconds: one warning, then its default.
+    j = job(3, "stall_job.py", "late", env={"TF_CPP_MIN_LOG_LEVEL": "2", "QEL_STALL_SECONDS": "1",
+                                             "QEL_STALL_ABORT_SECONDS": "soon"})
     assert j.returncode == 0, j
+    assert j.stderr.count('qel: QEL_STALL_ABORT_SECONDS="soon" is not a number of seconds >= 0; '
+                          'using 0') == 3, j
     assert j.count("sum 3.0") == 3, j
     reports = [l for l in j.stderr.splitlines() if "has waited" in l]
     assert reports, j
     assert "AllReduceN name=late has waited" in reports[0], reports
     assert "handed over by processes 0,2, not by process 1" in reports[0], reports
     assert "QEL_STALL_ABORT_SECONDS" in reports[0], reports
+    # The op library's log lines go through TensorFlow's logging, which hides them.
+    assert "calling qel_finalize" not in j.output, j
 
 
 def test_stall_abort_ends_the_job(job):

@@ -1,5 +1,6 @@
 """allreduce, grouped_allreduce, allgather and broadcast in the style of the
-field's common data-parallel API, eager and in a tf.function, then shutdown().
+field's common data-parallel API, eager and in a tf.function, join with
+uneven data, then shutdown().
 
 Every rank computes the expected results from its rank and checks its own."""
 import numpy as np
@@ -111,6 +112,28 @@ got = hvd.grouped_allreduce([x, tf.constant([r], tf.int32)], op=hvd.Sum)
 check(np.allclose(got[0], [total, 2 * total]) and got[1].numpy()[0] == n * (n - 1) // 2,
       f"grouped eager {got}")
 done("tf.function")
+
+# join: the processes run out of data one after another, from the last rank
+# down.  The others' averages divide by the processes still contributing, a
+# broadcast fails while a process has joined, and every join returns the rank
+# that joined last.
+last = None
+for j in range(n - 1, 0, -1):
+    if r == j:
+        last = hvd.join()
+        break
+    got = hvd.allreduce(tf.constant([float(r + 1)]), name=f"uneven_{j}").numpy()[0]
+    check(got == (j + 1) / 2, f"average of {j} contributors: {got}")
+if r == 0:
+    if n > 1:
+        try:
+            hvd.broadcast(tf.constant([1.0]), name="while_joined")
+            check(False, "a broadcast ran while processes had joined")
+        except tf.errors.OpError as e:
+            check("joined (join())" in e.message, e.message)
+    last = hvd.join()
+check(last == 0, f"join returned {last}")
+done("join")
 
 hvd.shutdown()
 check(not hvd.is_initialized(), "shutdown")

@@ -122,6 +122,20 @@ for optimizer, want_jit in [(hvd.DistributedOptimizer(keras.optimizers.SGD()), F
     finally:
         tf.config.list_physical_devices = real_devices
     check(m.jit_compile is want_jit, f"jit_compile {m.jit_compile} with {optimizer}")
+# An explicit jit_compile=True fails at the first step, saying what to do; a
+# collective in any XLA-compiled function fails with TensorFlow's own error.
+m = keras.Sequential([keras.Input((6,)), keras.layers.Dense(1)])
+m.compile(optimizer=hvd.DistributedOptimizer(keras.optimizers.SGD()), loss="mse", jit_compile=True)
+try:
+    m.fit(x[:BATCH], x[:BATCH, :1], batch_size=BATCH, verbose=0)
+    check(False, "a step compiled with XLA ran")
+except RuntimeError as e:
+    check("jit_compile=False" in str(e), str(e))
+try:
+    tf.function(hvd.allreduce, jit_compile=True)(tf.ones([2]))
+    check(False, "an allreduce compiled with XLA ran")
+except tf.errors.InvalidArgumentError as e:
+    check("No registered 'AllReduceN' OpKernel for XLA" in str(e), str(e)[:300])
 done("auto jit")
 
 # Gradients in several buckets train exactly as in one; a bad bucket size is

@@ -42,6 +42,10 @@ if case == "errors":
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
     raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="median"), "Sum", "Average")
     raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum), "Adasum")
+    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet([0, n])),
+           "process sets")
+    check(qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet(range(n))).numpy()[0] == 1.0,
+          "the process set of every rank")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
 
