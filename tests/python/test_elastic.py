@@ -203,6 +203,12 @@ def test_discovery_script_failures_keep_the_hosts(tmp_path, monkeypatch):
 
 # Jobs under the launcher.
 
+def commit_dirs():
+    """This user's commit folders on the host (other jobs may have theirs)."""
+    return {d for d in os.listdir(_settings.elastic().base_dir)
+            if d.startswith(f"qel-elastic-{os.geteuid()}-")}
+
+
 def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_path):
     """Three elastic jobs of the same seeded program at the same time:
     without faults; on one host, rank 1 dies after a step, before its
@@ -212,6 +218,7 @@ def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_pat
     with the same weights, bit for bit."""
     runs = {"reference": [], "faults": ["--kill-at", "1:2", "--fail-commit-at", "2:3"],
             "hosts": ["--host-per-rank", "--fail-commit-at", "1:2"]}
+    before = commit_dirs()
     procs = {}
     for name, faults in runs.items():
         marks = tmp_path / name
@@ -235,8 +242,7 @@ def test_seeded_training_survives_a_kill_and_a_failed_commit_bit_for_bit(tmp_pat
     # Rank 1's host holds the newest commit, which rank 0's lacks.
     assert re.search(r"2 processes resume from commit 0-\d+ \(held by process 1\): "
                      r"epoch=1, batch=3", outs["hosts"]), outs["hosts"]
-    assert not [d for d in os.listdir(_settings.elastic().base_dir)
-                if d.startswith(f"qel-elastic-{os.geteuid()}-")], "commits left behind"
+    assert not commit_dirs() - before, "commits left behind"
     reference = np.load(tmp_path / "reference.npz")
     assert len(reference.files) == 15
     for name in ("faults", "hosts"):
@@ -277,6 +283,7 @@ def test_limits_end_the_job_with_their_line(tmp_path):
         script.chmod(0o700)
         return script
 
+    before = commit_dirs()
     jobs = {
         "reset": launch("-np", 2, "--min-np", 2, "-H", "localhost:2", "--reset-limit", 2,
                         "--host-cooldown", 0.5, JOBS / "elastic_die.py", "kill"),
@@ -307,5 +314,4 @@ def test_limits_end_the_job_with_their_line(tmp_path):
             assert "host localhost failed 2 times in a row: left out for 0.5 s" in out, out
         if name == "raise":
             assert len(started(out)) == 1 and "ValueError: elastic_die" in out, out
-    assert not [d for d in os.listdir(_settings.elastic().base_dir)
-                if d.startswith(f"qel-elastic-{os.geteuid()}-")], "commits left behind"
+    assert not commit_dirs() - before, "commits left behind"
