@@ -5,6 +5,10 @@
 #include "qel_device.h"
 #include "qel_state.h"
 
+#pragma GCC visibility push(default)
+#include "qel_stream.h"
+#pragma GCC visibility pop
+
 namespace qel {
 namespace {
 
@@ -151,6 +155,20 @@ int finalize_with_mpi(const char* fn) {
   return rc;
 }
 
+// Deferred binding (qel_device_defer, qel_device_bind), under State::life.
+struct Binding {
+  bool defer = false;    // the next qel_init leaves the device for later
+  bool pending = false;  // qel_init ran so; qel_device_bind has not
+  Mode mode = Mode::kAuto;
+  int device = -2;       // the bound device, -1 for none, -2 pending
+  int rc = QEL_SUCCESS;  // the result of the binding, for later calls
+};
+
+Binding& binding() {
+  static Binding b;
+  return b;
+}
+
 int node_value(const char* fn, int* out, int State::*field) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
@@ -179,7 +197,16 @@ int qel_init_comm(const char* mode, const void* comm) {
   if (rc == QEL_SUCCESS) rc = reduce_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = leave_start(kInit, base, s.rank, s.size);
   if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
-  if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+  Binding& b = binding();
+  b.pending = b.defer;
+  b.mode = m;
+  b.device = -2;
+  b.rc = QEL_SUCCESS;
+  if (rc == QEL_SUCCESS && !b.pending) {
+    rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+    b.device = -1;
+    if (rc == QEL_SUCCESS && device_usable()) rc = device_current(kInit, &b.device);
+  }
   if (rc == QEL_SUCCESS) rc = finalize_with_mpi(kInit);
   if (rc != QEL_SUCCESS) {
     teardown(s, kInit);
@@ -208,3 +235,51 @@ int qel_finalize(void) {
 int qel_local_rank(int* local_rank) { return qel::node_value("qel_local_rank", local_rank, &qel::State::local_rank); }
 
 int qel_local_size(int* local_size) { return qel::node_value("qel_local_size", local_size, &qel::State::local_size); }
+
+int qel_device_defer(void) {
+  using namespace qel;
+  std::unique_lock<std::shared_mutex> lock(state().life);
+  binding().defer = true;
+  return QEL_SUCCESS;
+}
+
+int qel_device_bind(int device) {
+  using namespace qel;
+  const char* const fn = "qel_device_bind";
+  State& s = state();
+  std::unique_lock<std::shared_mutex> lock(s.life);
+  if (!s.initialized) return fail(QEL_ERR_NOT_INITIALIZED, fn, "qel is not initialised (qel_init has not run, or qel_finalize has)");
+  Binding& b = binding();
+  if (!b.pending) return b.rc;
+  b.pending = false;
+  const bool mine = device >= 0;
+  const char* error = nullptr;
+  int rc = mine ? device_select(fn, device, &error) : QEL_SUCCESS;
+  // Every process learns whether all selected their device, and whether all
+  // or none use one, before any of them sets up anything.
+  int flags[3] = {rc == QEL_SUCCESS, mine, !mine};
+  int all[3];
+  const int mpi_rc = check_mpi(fn, MPI_Allreduce(flags, all, 3, MPI_INT, MPI_MIN, s.channels[kBcast].comm));
+  if (rc == QEL_SUCCESS) rc = mpi_rc;
+  if (rc == QEL_SUCCESS && !all[0]) rc = fail(QEL_ERR_CUDA, fn, "CUDA error: another process could not select its CUDA device");
+  if (rc == QEL_SUCCESS && !all[1] && !all[2]) {
+    rc = fail(QEL_ERR_CUDA, fn, "some processes use a GPU and others none (this one: %s); every process must use one, "
+              "or none", mine ? "a GPU" : "none");
+  }
+  if (rc == QEL_SUCCESS && all[2] && b.mode == Mode::kNccl)
+    rc = fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device and NCCL on every process: no process uses a GPU");
+  if (rc == QEL_SUCCESS && all[1]) rc = device_init(fn, b.mode, s.channels[kBcast].comm, s.rank, s.size);
+  b.device = rc == QEL_SUCCESS && all[1] ? device : -1;
+  b.rc = rc;
+  return rc;
+}
+
+int qel_device_bound(int* device) {
+  using namespace qel;
+  if (device == nullptr) return fail(QEL_ERR_INVALID_ARG, "qel_device_bound", "null pointer");
+  Call call("qel_device_bound");
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Binding& b = binding();
+  *device = b.pending ? -2 : b.device;
+  return QEL_SUCCESS;
+}
