@@ -95,6 +95,7 @@ STANDIN = {"LD_LIBRARY_PATH": str(BUILD / "tests" / "standin")}
     ("default", "{r}", "['{r}']", "['{r}']"),   # nothing configured: the local rank's
     ("late", "0", "['0', '1', '2', '3']", "[]"),  # TensorFlow set up before init(): its GPU 0
     ("none", "-1", "[]", "[]"),                 # TensorFlow sees no GPU: host paths only
+    ("session", "{r}", "['{r}']", "['{r}']"),   # settled when the tf.compat.v1 session starts
 ])
 def test_library_binds_the_gpu_tensorflow_uses(job, case, device, visible, growth):
     j = job(2, "binding_job.py", case, env=STANDIN)
@@ -103,3 +104,9 @@ def test_library_binds_the_gpu_tensorflow_uses(job, case, device, visible, growt
     for r in range(2):
         want = f"BOUND rank {r} device={device} visible={visible} growth={growth}".format(r=r, o=3 - r)
         assert want in j.stdout, (want, j)
+
+
+def test_nccl_mode_without_a_gpu_fails_the_first_collective(job):
+    j = job(2, "binding_job.py", "nccl")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 4, j

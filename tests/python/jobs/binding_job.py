@@ -10,6 +10,10 @@ device its library bound.
   default   the program configures nothing (the package picks the local rank's)
   late      TensorFlow's runtime is set up before init(), all GPUs visible
   none      TensorFlow sees no GPU (tensorflow-cpu on a GPU machine)
+  session   a tf.compat.v1 program: graph mode, the collective run in a
+            session, nothing configured
+  nccl      init(mode="nccl") where TensorFlow sees no GPU: the first
+            collective fails, naming why
 """
 import ctypes
 import sys
@@ -64,10 +68,12 @@ class FakeGpus:
             self.growth[device] = on
 
 
-fake = FakeGpus(0 if case == "none" else 4)
+fake = FakeGpus(0 if case in ("none", "nccl") else 4)
 if case == "late":
     tf.constant(1.0) + 1  # TensorFlow's runtime is set up here, every GPU visible
-qel.init()
+if case == "session":
+    tf.compat.v1.disable_eager_execution()
+qel.init(mode="nccl" if case == "nccl" else "auto")
 lr = qel.local_rank()
 if case == "preamble":
     gpus = tf.config.experimental.list_physical_devices('GPU')
@@ -82,7 +88,21 @@ done("configured after init")
 lib = native()
 check(lib.qel_tf_device() == -2, f"bound before the first collective: {lib.qel_tf_device()}")
 n = qel.size()
-check(qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum).numpy().tolist() == [n, 2.0 * n], "allreduce")
+if case == "nccl":
+    try:
+        qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum)
+        check(False, "a collective without a device ran in mode nccl")
+    except tf.errors.OpError as e:
+        check('mode "nccl" needs a usable CUDA device' in e.message, f"message: {e.message}")
+    done(case)
+    sys.exit(0)
+total = qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum)
+if case == "session":
+    with tf.compat.v1.Session() as session:
+        total = session.run(total)
+else:
+    total = total.numpy()
+check(total.tolist() == [n, 2.0 * n], "allreduce")
 device = lib.qel_tf_device()
 print(f"BOUND rank {qel.rank()} device={device} visible={[g.name[-1] for g in fake.visible]} "
       f"growth={sorted(g.name[-1] for g, on in fake.growth.items() if on)}", flush=True)
