@@ -86,6 +86,26 @@ int read_layout(State& s, const LauncherView& launcher) {
   return QEL_SUCCESS;
 }
 
+// Deferred binding (qel_device_defer, qel_device_bind): set up under the
+// exclusive State::life lock (qel_init, teardown); qel_device_bind holds it
+// shared and `mutex` (see there).
+struct Binding {
+  std::mutex mutex;
+  bool defer = false;    // the next qel_init leaves the device for later
+  bool pending = false;  // qel_init ran so; qel_device_bind has not
+  Mode mode = Mode::kAuto;
+  int device = -2;       // the bound device, -1 for none, -2 pending
+  int rc = QEL_SUCCESS;  // the result of the binding, for later calls
+  // The binding's own communicator: the other families' calls may run on
+  // other processes while one process binds.
+  MPI_Comm comm = MPI_COMM_NULL;
+};
+
+Binding& binding() {
+  static Binding b;
+  return b;
+}
+
 // Set while MPI_Finalize runs: the application's (qel_finalize runs inside
 // it, see on_mpi_finalize) or our own (the callback has nothing to do).
 bool g_in_mpi_finalize = false;
@@ -95,6 +115,9 @@ bool g_in_mpi_finalize = false;
 // went with it.  Returns the first failure; every failure has its line.
 int teardown(State& s, const char* fn) {
   int rc = device_teardown(fn);
+  MPI_Comm& binding_comm = binding().comm;
+  if (binding_comm != MPI_COMM_NULL && !mpi_finalized()) MPI_Comm_free(&binding_comm);
+  binding_comm = MPI_COMM_NULL;
   auto keep_first = [&rc](int step) {
     if (rc == QEL_SUCCESS) rc = step;
   };
@@ -155,20 +178,6 @@ int finalize_with_mpi(const char* fn) {
   return rc;
 }
 
-// Deferred binding (qel_device_defer, qel_device_bind), under State::life.
-struct Binding {
-  bool defer = false;    // the next qel_init leaves the device for later
-  bool pending = false;  // qel_init ran so; qel_device_bind has not
-  Mode mode = Mode::kAuto;
-  int device = -2;       // the bound device, -1 for none, -2 pending
-  int rc = QEL_SUCCESS;  // the result of the binding, for later calls
-};
-
-Binding& binding() {
-  static Binding b;
-  return b;
-}
-
 int node_value(const char* fn, int* out, int State::*field) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
@@ -202,6 +211,7 @@ int qel_init_comm(const char* mode, const void* comm) {
   b.mode = m;
   b.device = -2;
   b.rc = QEL_SUCCESS;
+  if (rc == QEL_SUCCESS && b.pending) rc = check_mpi(kInit, MPI_Comm_dup(s.channels[kBcast].comm, &b.comm));
   if (rc == QEL_SUCCESS && !b.pending) {
     rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
     b.device = -1;
@@ -247,9 +257,15 @@ int qel_device_bind(int device) {
   using namespace qel;
   const char* const fn = "qel_device_bind";
   State& s = state();
-  std::unique_lock<std::shared_mutex> lock(s.life);
-  if (!s.initialized) return fail(QEL_ERR_NOT_INITIALIZED, fn, "qel is not initialised (qel_init has not run, or qel_finalize has)");
+  // Shared, not exclusive: while this process waits here for the others,
+  // its other families' calls go on, and the other processes may be waiting
+  // in them for this one.  Those calls are on host memory (no device buffer
+  // exists before the binding); once device_init has made the device usable
+  // they may allocate device memory, as they would after it.
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   Binding& b = binding();
+  std::lock_guard<std::mutex> bind_lock(b.mutex);
   if (!b.pending) return b.rc;
   b.pending = false;
   const bool mine = device >= 0;
@@ -259,7 +275,7 @@ int qel_device_bind(int device) {
   // or none use one, before any of them sets up anything.
   int flags[3] = {rc == QEL_SUCCESS, mine, !mine};
   int all[3];
-  const int mpi_rc = check_mpi(fn, MPI_Allreduce(flags, all, 3, MPI_INT, MPI_MIN, s.channels[kBcast].comm));
+  const int mpi_rc = check_mpi(fn, MPI_Allreduce(flags, all, 3, MPI_INT, MPI_MIN, b.comm));
   if (rc == QEL_SUCCESS) rc = mpi_rc;
   if (rc == QEL_SUCCESS && !all[0]) rc = fail(QEL_ERR_CUDA, fn, "CUDA error: another process could not select its CUDA device");
   if (rc == QEL_SUCCESS && !all[1] && !all[2]) {
@@ -268,7 +284,8 @@ int qel_device_bind(int device) {
   }
   if (rc == QEL_SUCCESS && all[2] && b.mode == Mode::kNccl)
     rc = fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device and NCCL on every process: no process uses a GPU");
-  if (rc == QEL_SUCCESS && all[1]) rc = device_init(fn, b.mode, s.channels[kBcast].comm, s.rank, s.size);
+  if (rc == QEL_SUCCESS && all[1]) rc = device_init(fn, b.mode, b.comm, s.rank, s.size);
+  MPI_Comm_free(&b.comm);
   b.device = rc == QEL_SUCCESS && all[1] ? device : -1;
   b.rc = rc;
   return rc;
@@ -279,7 +296,8 @@ int qel_device_bound(int* device) {
   if (device == nullptr) return fail(QEL_ERR_INVALID_ARG, "qel_device_bound", "null pointer");
   Call call("qel_device_bound");
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Binding& b = binding();
+  Binding& b = binding();
+  std::lock_guard<std::mutex> bind_lock(b.mutex);
   *device = b.pending ? -2 : b.device;
   return QEL_SUCCESS;
 }

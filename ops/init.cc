@@ -1,7 +1,7 @@
 // Init: bind the process to its GPU, initialise the collective library,
 // arrange the teardown and report the process's place in the job.  The
 // package starts the library without an op (qel_tf_init, below), leaving
-// the device to be bound at the first collective.
+// the device to be bound at the first GPU collective.
 #include <mpi.h>
 
 #include <cstdlib>
@@ -143,8 +143,8 @@ OpKernel* new_init_kernel(OpKernelConstruction* c) { return new QEL_Tensorflow_I
 
 // For the Python package (ctypes): the library started without running a
 // TensorFlow op, so that the program can still configure TensorFlow's
-// devices.  The device is bound at the first collective kernel, to the one
-// last planned with qel_tf_plan_device (see bind_device).  Returns 0 and
+// devices.  The device is bound when the first GPU collective kernel is
+// built, to the one last planned with qel_tf_plan_device (see bind_device).  Returns 0 and
 // fills place with rank, size, local rank and local size; otherwise 1, with
 // the failure's text in error (error_size bytes, NUL-terminated).
 extern "C" {

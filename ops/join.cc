@@ -12,7 +12,6 @@ class QEL_Tensorflow_JoinOpKernel : public AsyncOpKernel {
  public:
   explicit QEL_Tensorflow_JoinOpKernel(OpKernelConstruction* c) : AsyncOpKernel(c) {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-    OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device());
   }
 
   void ComputeAsync(OpKernelContext* c, DoneCallback done) override {

@@ -273,12 +273,16 @@ __attribute__((visibility("default"))) void qel_tf_record_failure(int status) {
 }
 }
 
-// For the package: the device to bind at the first collective (see
-// plan_device), and the library's device: the bound CUDA device, -1 for
+// For the package: the device to bind at the first GPU collective (see
+// plan_device); the binding itself (bind_device; 0 on success), as a GPU
+// kernel does it; and the library's device: the bound CUDA device, -1 for
 // none, -2 while the binding is pending, -3 before start-up.
 extern "C" {
 __attribute__((visibility("default"))) void qel_tf_plan_device(int device) {
   tensorflow::qel_tensorflow_context::plan_device(device);
+}
+__attribute__((visibility("default"))) int qel_tf_bind() {
+  return tensorflow::qel_tensorflow_context::bind_device().ok() ? 0 : 1;
 }
 __attribute__((visibility("default"))) int qel_tf_device() {
   int device = -3;

@@ -136,10 +136,13 @@ absl::Status start_library(const std::string& mode, int64_t comm_handle, int loc
 // with its device left for later (qel_tf_init): a CUDA device, or -1 for
 // none.  The package sets it from TensorFlow's device configuration.
 void plan_device(int device);
-// Binds the library's device, once: every collective kernel calls it before
-// its first collective (collective across the processes; see
-// qel_device_bind).  Nothing to do when the device was bound at start-up;
-// later calls return the first result.
+// Binds the library's device, once: every GPU collective kernel calls it
+// when it is built, before any device work (collective across the
+// processes, see qel_device_bind: every process builds the same GPU
+// collectives).  Host collectives need no device and do not wait for it,
+// so that the controller still sees, and reports, a process that is late
+// for them.  Nothing to do when the device was bound at start-up; later
+// calls return the first result.
 absl::Status bind_device();
 
 template <typename T>

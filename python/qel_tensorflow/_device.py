@@ -17,9 +17,10 @@ longer change:
   of its node and when a scheduler gives each process one
   (CUDA_VISIBLE_DEVICES).
 
-The collective library binds its CUDA device at its first collective, to the
-GPU settled here (the index of TensorFlow's physical device, which is the
-CUDA device number).
+The collective library binds its CUDA device when the first GPU collective
+kernel is built (host collectives need no device), to the GPU settled here
+(the index of TensorFlow's physical device, which is the CUDA device
+number).
 """
 import threading
 
@@ -137,6 +138,11 @@ class Watch:
             for owner, name, original in self._originals:
                 setattr(owner, name, original)
             self._plan(settle(*self._args))
+
+
+def tensorflow_sees_gpus():
+    """Whether TensorFlow finds any GPU (without setting up its runtime)."""
+    return bool(tf.config.list_physical_devices("GPU"))
 
 
 def tensorflow_has_gpu():

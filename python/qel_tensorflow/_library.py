@@ -49,6 +49,7 @@ def native():
                 ("qel_tf_init", [c_char_p, c_int, ctypes.c_int64, ctypes.POINTER(ctypes.c_int32),
                                  c_char_p, ctypes.c_size_t], c_int),
                 ("qel_tf_plan_device", [c_int], None),
+                ("qel_tf_bind", [], c_int),
                 ("qel_tf_device", [], c_int),
                 ("qel_tf_record_failure", [c_int], None),
                 ("qel_tf_shutdown", [], None),

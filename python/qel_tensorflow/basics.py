@@ -66,8 +66,8 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     process sees (TensorFlow then sees only that one).  Nothing is bound
     here: the program may still configure TensorFlow's devices after init();
     the GPU is settled when TensorFlow sets up its runtime, and the
-    collective library binds the GPU TensorFlow uses (none with
-    tensorflow-cpu) at its first collective.
+    collective library binds the GPU TensorFlow uses at its first collective
+    on the GPU (none with tensorflow-cpu: host collectives need none).
     mode: the collective library's mode ("auto", "mpi" or "nccl").
     dbg: a trace line for every collective call.
     Returns Info(rank, size, local_rank, local_size, gpu), all from MPI but
@@ -87,11 +87,14 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
     _device.planned(gpu, None)  # refuses a gpu= this process does not have
+    if mode == "nccl" and not _device.tensorflow_sees_gpus():
+        raise RuntimeError('qel_tensorflow.init: mode "nccl" needs a usable CUDA device, and '
+                           "TensorFlow sees no GPU")
     lib = native()
     # No TensorFlow op runs here (nor in graph mode, nor inside tf.compat.v1):
     # TensorFlow's devices stay open to the program's configuration; the GPU
     # is settled when TensorFlow sets up its runtime (_device), and the
-    # collective library binds it at its first collective.
+    # collective library binds it at its first GPU collective.
     place = (ctypes.c_int32 * 4)()
     error = ctypes.create_string_buffer(1024)
     if lib.qel_tf_init(str(mode).encode(), int(bool(dbg)), handle, place, error, len(error)) != 0:

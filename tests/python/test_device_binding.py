@@ -106,7 +106,7 @@ def test_library_binds_the_gpu_tensorflow_uses(job, case, device, visible, growt
         assert want in j.stdout, (want, j)
 
 
-def test_nccl_mode_without_a_gpu_fails_the_first_collective(job):
+def test_nccl_mode_without_a_gpu_fails_init(job):
     j = job(2, "binding_job.py", "nccl")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 4, j
+    assert j.count("OK rank") == 2, j

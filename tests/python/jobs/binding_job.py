@@ -12,11 +12,14 @@ device its library bound.
   none      TensorFlow sees no GPU (tensorflow-cpu on a GPU machine)
   session   a tf.compat.v1 program: graph mode, the collective run in a
             session, nothing configured
-  nccl      init(mode="nccl") where TensorFlow sees no GPU: the first
-            collective fails, naming why
+  nccl      init(mode="nccl") where TensorFlow sees no GPU fails, naming why
+Host collectives leave the binding pending; the job then binds as the first
+GPU collective kernel would (qel_tf_bind).
 """
 import ctypes
 import sys
+import threading
+import time
 
 from common import check, done, tf
 
@@ -73,7 +76,15 @@ if case == "late":
     tf.constant(1.0) + 1  # TensorFlow's runtime is set up here, every GPU visible
 if case == "session":
     tf.compat.v1.disable_eager_execution()
-qel.init(mode="nccl" if case == "nccl" else "auto")
+if case == "nccl":
+    try:
+        qel.init(mode="nccl")
+        check(False, "init in mode nccl without a GPU returned")
+    except RuntimeError as e:
+        check('mode "nccl" needs a usable CUDA device' in str(e), f"message: {e}")
+    done(case)
+    sys.exit(0)
+qel.init()
 lr = qel.local_rank()
 if case == "preamble":
     gpus = tf.config.experimental.list_physical_devices('GPU')
@@ -88,14 +99,6 @@ done("configured after init")
 lib = native()
 check(lib.qel_tf_device() == -2, f"bound before the first collective: {lib.qel_tf_device()}")
 n = qel.size()
-if case == "nccl":
-    try:
-        qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum)
-        check(False, "a collective without a device ran in mode nccl")
-    except tf.errors.OpError as e:
-        check('mode "nccl" needs a usable CUDA device' in e.message, f"message: {e.message}")
-    done(case)
-    sys.exit(0)
 total = qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum)
 if case == "session":
     with tf.compat.v1.Session() as session:
@@ -103,6 +106,22 @@ if case == "session":
 else:
     total = total.numpy()
 check(total.tolist() == [n, 2.0 * n], "allreduce")
+check(lib.qel_tf_device() == -2, f"a host collective bound device {lib.qel_tf_device()}")
+# The binding waits for the other processes without holding up this one's
+# other calls: the others' broadcast, which waits for rank 0's, runs on a
+# thread of theirs while they bind; rank 0 broadcasts only once bound.
+lib.qel_bcast.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+word = (ctypes.c_int32 * 1)(41 if qel.rank() == 0 else 0)
+if qel.rank() == 0:
+    check(lib.qel_tf_bind() == 0, "the binding failed")
+    check(lib.qel_bcast(word, 4, 2, 0) == 0, "bcast")
+else:
+    waiting = threading.Thread(target=lambda: check(lib.qel_bcast(word, 4, 2, 0) == 0, "bcast"))
+    waiting.start()
+    time.sleep(0.3)  # (only to let the broadcast start first)
+    check(lib.qel_tf_bind() == 0, "the binding failed")
+    waiting.join()
+check(word[0] == 41, f"bcast gives {word[0]}")
 device = lib.qel_tf_device()
 print(f"BOUND rank {qel.rank()} device={device} visible={[g.name[-1] for g in fake.visible]} "
       f"growth={sorted(g.name[-1] for g, on in fake.growth.items() if on)}", flush=True)
