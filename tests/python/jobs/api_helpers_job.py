@@ -36,8 +36,11 @@ def chosen():
 
 check(chosen() == [0, "only on rank 0"], "broadcast_object_fn")
 done("objects")
-# TensorFlow sees no GPU: the library bound no device at its first collective.
-check(hvd._library.native().qel_tf_device() == -1, "the library bound a device")  # pylint: disable=protected-access
+# Host collectives need no device: the binding is still pending; binding as
+# the first GPU collective would gives none, since TensorFlow sees no GPU.
+native = hvd._library.native()  # pylint: disable=protected-access
+check(native.qel_tf_device() == -2, f"host collectives bound device {native.qel_tf_device()}")
+check(native.qel_tf_bind() == 0 and native.qel_tf_device() == -1, "the library bound a device")
 
 # The job's shape and the build.
 check([int(t) for t in (hvd.rank_op(), hvd.size_op(), hvd.local_rank_op(), hvd.local_size_op())] ==
