@@ -5,6 +5,10 @@
 #include "qel_device.h"
 #include "qel_state.h"
 
+#pragma GCC visibility push(default)
+#include "qel_stream.h"
+#pragma GCC visibility pop
+
 namespace qel {
 namespace {
 
@@ -82,6 +86,26 @@ int read_layout(State& s, const LauncherView& launcher) {
   return QEL_SUCCESS;
 }
 
+// Deferred binding (qel_device_defer, qel_device_bind): set up under the
+// exclusive State::life lock (qel_init, teardown); qel_device_bind holds it
+// shared and `mutex` (see there).
+struct Binding {
+  std::mutex mutex;
+  bool defer = false;    // the next qel_init leaves the device for later
+  bool pending = false;  // qel_init ran so; qel_device_bind has not
+  Mode mode = Mode::kAuto;
+  int device = -2;       // the bound device, -1 for none, -2 pending
+  int rc = QEL_SUCCESS;  // the result of the binding, for later calls
+  // The binding's own communicator: the other families' calls may run on
+  // other processes while one process binds.
+  MPI_Comm comm = MPI_COMM_NULL;
+};
+
+Binding& binding() {
+  static Binding b;
+  return b;
+}
+
 // Set while MPI_Finalize runs: the application's (qel_finalize runs inside
 // it, see on_mpi_finalize) or our own (the callback has nothing to do).
 bool g_in_mpi_finalize = false;
@@ -91,6 +115,9 @@ bool g_in_mpi_finalize = false;
 // went with it.  Returns the first failure; every failure has its line.
 int teardown(State& s, const char* fn) {
   int rc = device_teardown(fn);
+  MPI_Comm& binding_comm = binding().comm;
+  if (binding_comm != MPI_COMM_NULL && !mpi_finalized()) MPI_Comm_free(&binding_comm);
+  binding_comm = MPI_COMM_NULL;
   auto keep_first = [&rc](int step) {
     if (rc == QEL_SUCCESS) rc = step;
   };
@@ -179,7 +206,17 @@ int qel_init_comm(const char* mode, const void* comm) {
   if (rc == QEL_SUCCESS) rc = reduce_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = leave_start(kInit, base, s.rank, s.size);
   if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
-  if (rc == QEL_SUCCESS) rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+  Binding& b = binding();
+  b.pending = b.defer;
+  b.mode = m;
+  b.device = -2;
+  b.rc = QEL_SUCCESS;
+  if (rc == QEL_SUCCESS && b.pending) rc = check_mpi(kInit, MPI_Comm_dup(s.channels[kBcast].comm, &b.comm));
+  if (rc == QEL_SUCCESS && !b.pending) {
+    rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+    b.device = -1;
+    if (rc == QEL_SUCCESS && device_usable()) rc = device_current(kInit, &b.device);
+  }
   if (rc == QEL_SUCCESS) rc = finalize_with_mpi(kInit);
   if (rc != QEL_SUCCESS) {
     teardown(s, kInit);
@@ -208,3 +245,59 @@ int qel_finalize(void) {
 int qel_local_rank(int* local_rank) { return qel::node_value("qel_local_rank", local_rank, &qel::State::local_rank); }
 
 int qel_local_size(int* local_size) { return qel::node_value("qel_local_size", local_size, &qel::State::local_size); }
+
+int qel_device_defer(void) {
+  using namespace qel;
+  std::unique_lock<std::shared_mutex> lock(state().life);
+  binding().defer = true;
+  return QEL_SUCCESS;
+}
+
+int qel_device_bind(int device) {
+  using namespace qel;
+  const char* const fn = "qel_device_bind";
+  State& s = state();
+  // Shared, not exclusive: while this process waits here for the others,
+  // its other families' calls go on, and the other processes may be waiting
+  // in them for this one.  Those calls are on host memory (no device buffer
+  // exists before the binding); once device_init has made the device usable
+  // they may allocate device memory, as they would after it.
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Binding& b = binding();
+  std::lock_guard<std::mutex> bind_lock(b.mutex);
+  if (!b.pending) return b.rc;
+  b.pending = false;
+  const bool mine = device >= 0;
+  const char* error = nullptr;
+  int rc = mine ? device_select(fn, device, &error) : QEL_SUCCESS;
+  // Every process learns whether all selected their device, and whether all
+  // or none use one, before any of them sets up anything.
+  int flags[3] = {rc == QEL_SUCCESS, mine, !mine};
+  int all[3];
+  const int mpi_rc = check_mpi(fn, MPI_Allreduce(flags, all, 3, MPI_INT, MPI_MIN, b.comm));
+  if (rc == QEL_SUCCESS) rc = mpi_rc;
+  if (rc == QEL_SUCCESS && !all[0]) rc = fail(QEL_ERR_CUDA, fn, "CUDA error: another process could not select its CUDA device");
+  if (rc == QEL_SUCCESS && !all[1] && !all[2]) {
+    rc = fail(QEL_ERR_CUDA, fn, "some processes use a GPU and others none (this one: %s); every process must use one, "
+              "or none", mine ? "a GPU" : "none");
+  }
+  if (rc == QEL_SUCCESS && all[2] && b.mode == Mode::kNccl)
+    rc = fail(QEL_ERR_CUDA, fn, "mode \"nccl\" needs a usable CUDA device and NCCL on every process: no process uses a GPU");
+  if (rc == QEL_SUCCESS && all[1]) rc = device_init(fn, b.mode, b.comm, s.rank, s.size);
+  MPI_Comm_free(&b.comm);
+  b.device = rc == QEL_SUCCESS && all[1] ? device : -1;
+  b.rc = rc;
+  return rc;
+}
+
+int qel_device_bound(int* device) {
+  using namespace qel;
+  if (device == nullptr) return fail(QEL_ERR_INVALID_ARG, "qel_device_bound", "null pointer");
+  Call call("qel_device_bound");
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Binding& b = binding();
+  std::lock_guard<std::mutex> bind_lock(b.mutex);
+  *device = b.pending ? -2 : b.device;
+  return QEL_SUCCESS;
+}

@@ -51,6 +51,22 @@ int qel_device_get(int* device);
  * say); 0 restores the default.  Also before qel_init. */
 int qel_device_caller_orders(int on);
 
+/* Binding after qel_init, for a process whose device is settled only later
+ * (a framework that picks its GPU after start-up).  qel_device_defer, called
+ * before qel_init, makes qel_init leave the device paths unset: every
+ * buffer is host memory until qel_device_bind.  qel_device_bind is
+ * collective (on a communicator of its own, so other calls may run on the
+ * other processes meanwhile): every process calls it once, before its first
+ * call on device memory, with the CUDA device it uses, or -1 for none (host
+ * paths only; then every process must give -1, and mode "nccl" is refused).
+ * It sets up the device paths as qel_init would on that device.  A failure
+ * anywhere fails it everywhere; later calls return the first result.
+ * Without qel_device_defer it does nothing.  qel_device_bound gives the
+ * bound device, -1 for none, -2 while the binding is pending. */
+int qel_device_defer(void);
+int qel_device_bind(int device);
+int qel_device_bound(int* device);
+
 int qel_event_record(void* stream, qel_event_t* event);
 int qel_event_wait(void* stream, qel_event_t event);
 int qel_event_release(qel_event_t event);

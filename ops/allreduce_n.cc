@@ -32,6 +32,7 @@ class QEL_Tensorflow_AllReduceOpKernel
         _buffer(sizeof(T), ON_GPU),
         _invocation(this) {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
+    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device());
     OP_REQUIRES_OK(c, c->GetAttr("mpi", &_mpi));
     OP_REQUIRES_OK(c, c->GetAttr("check", &_check));
     OP_REQUIRES_OK(c, c->GetAttr("N", &_N));

@@ -67,6 +67,7 @@ class CollectiveKernel : public AsyncOpKernel {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
     name_ = collective_name(c);
     controller().retain(name_);
+    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device());
   }
   ~CollectiveKernel() override { controller().release(name_); }
 

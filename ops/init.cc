@@ -1,18 +1,64 @@
 // Init: bind the process to its GPU, initialise the collective library,
-// arrange the teardown and report the process's place in the job.
+// arrange the teardown and report the process's place in the job.  The
+// package starts the library without an op (qel_tf_init, below), leaving
+// the device to be bound at the first GPU collective.
 #include <mpi.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "collective_op.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
+#include "qel_stream.h"
 
 namespace tensorflow {
 
 using qel_tensorflow_context::_QEL_Tensorflow_context;
+
+namespace qel_tensorflow_context {
+
+absl::Status start_library(const std::string& mode, int64_t comm_handle, int local_gpuid, const std::string& label,
+                           int32_t place[4]) {
+  // A library that cannot start leaves nothing to report: the caller fails,
+  // naming the cause, and nothing is registered for exit.
+  // The job: MPI_COMM_WORLD, or the processes of the application's
+  // communicator (its Fortran handle, which MPI checks).
+  MPI_Comm comm = MPI_COMM_WORLD;
+  if (comm_handle >= 0) {
+    int initialized = 0;
+    MPI_Initialized(&initialized);
+    if (!initialized) {
+      return absl::FailedPreconditionError(label + ": comm=" + std::to_string(comm_handle) +
+                                           " names a communicator, but MPI is not initialised");
+    }
+    comm = MPI_Comm_f2c(static_cast<MPI_Fint>(comm_handle));
+    if (comm == MPI_COMM_NULL || comm == MPI_Comm{}) {
+      return absl::InvalidArgumentError(label + ": comm=" + std::to_string(comm_handle) +
+                                        " is not the Fortran handle of a communicator");
+    }
+  }
+  absl::Status s = qel_result(qel_init_comm(mode.c_str(), &comm), "qel_init(mode=\"" + mode + "\")", label);
+  if (!s.ok()) return s;
+  // From here on the process knows its place: MPI's.
+  qel_rank(&_QEL_Tensorflow_context.rank);
+  qel_size(&_QEL_Tensorflow_context.size);
+  place[0] = _QEL_Tensorflow_context.rank;
+  place[1] = _QEL_Tensorflow_context.size;
+  start_controller(local_gpuid, &comm);
+  finalize_before_mpi();
+  static std::once_flag once;
+  std::call_once(once, [] { atexit(context_finalize); });
+  s = qel_result(qel_local_rank(&place[2]), "qel_local_rank", label);
+  if (s.ok()) s = qel_result(qel_local_size(&place[3]), "qel_local_size", label);
+  if (s.ok()) _QEL_Tensorflow_context.qel_initialized = true;
+  return s;
+}
+
+}  // namespace qel_tensorflow_context
 
 class QEL_Tensorflow_InitOpKernel : public OpKernel {
  public:
@@ -67,36 +113,12 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
     (void)user_gpuid;
 #endif
 
-    // A library that cannot start leaves nothing to report: the op fails,
-    // naming the cause, and nothing is registered for exit.
-    namespace ctx = qel_tensorflow_context;
-    const std::string label = "Init name=" + name();
-    // The job: MPI_COMM_WORLD, or the processes of the application's
-    // communicator (its Fortran handle, which MPI checks).
-    MPI_Comm comm = MPI_COMM_WORLD;
-    if (_comm >= 0) {
-      int initialized = 0;
-      MPI_Initialized(&initialized);
-      OP_REQUIRES(c, initialized,
-                  absl::FailedPreconditionError(label + ": comm=" + std::to_string(_comm) +
-                                                " names a communicator, but MPI is not initialised"));
-      comm = MPI_Comm_f2c(static_cast<MPI_Fint>(_comm));
-      OP_REQUIRES(c, comm != MPI_COMM_NULL && comm != MPI_Comm{},
-                  absl::InvalidArgumentError(label + ": comm=" + std::to_string(_comm) +
-                                             " is not the Fortran handle of a communicator"));
-    }
-    OP_REQUIRES_OK(c, ctx::qel_result(qel_init_comm(_mode.c_str(), &comm), "qel_init(mode=\"" + _mode + "\")",
-                                      label));
-    // From here on the process knows its place: MPI's.
-    qel_rank(&_QEL_Tensorflow_context.rank);
-    qel_size(&_QEL_Tensorflow_context.size);
-    rank(0) = _QEL_Tensorflow_context.rank;
-    size(0) = _QEL_Tensorflow_context.size;
-    ctx::start_controller(local_gpuid(0), &comm);
-    ctx::finalize_before_mpi();
-    atexit(ctx::context_finalize);
-    OP_REQUIRES_OK(c, ctx::qel_result(qel_local_rank(local_rank.data()), "qel_local_rank", label));
-    OP_REQUIRES_OK(c, ctx::qel_result(qel_local_size(local_size.data()), "qel_local_size", label));
+    int32_t place[4] = {0, 0, 0, 0};
+    OP_REQUIRES_OK(c, qel_tensorflow_context::start_library(_mode, _comm, local_gpuid(0), "Init name=" + name(), place));
+    rank(0) = place[0];
+    size(0) = place[1];
+    local_rank(0) = place[2];
+    local_size(0) = place[3];
 
     QEL_LOG(INFO) << " name=" << name() << " local_gpuid=" << local_gpuid(0)
                   << " local_rank=" << local_rank(0) << " local_size=" << local_size(0)
@@ -107,7 +129,6 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
       auto flat = outputs[i]->flat<int32_t>();
       for (int64_t k = 1; k < flat.size(); ++k) flat(k) = flat(0);
     }
-    _QEL_Tensorflow_context.qel_initialized = true;
   }
 
  private:
@@ -119,3 +140,28 @@ class QEL_Tensorflow_InitOpKernel : public OpKernel {
 OpKernel* new_init_kernel(OpKernelConstruction* c) { return new QEL_Tensorflow_InitOpKernel(c); }
 
 }  // namespace tensorflow
+
+// For the Python package (ctypes): the library started without running a
+// TensorFlow op, so that the program can still configure TensorFlow's
+// devices.  The device is bound when the first GPU collective kernel is
+// built, to the one last planned with qel_tf_plan_device (see bind_device).  Returns 0 and
+// fills place with rank, size, local rank and local size; otherwise 1, with
+// the failure's text in error (error_size bytes, NUL-terminated).
+extern "C" {
+__attribute__((visibility("default"))) int qel_tf_init(const char* mode, int dbg, int64_t comm, int32_t* place,
+                                                       char* error, size_t error_size) {
+  namespace ctx = tensorflow::qel_tensorflow_context;
+  ctx::_QEL_Tensorflow_context.dbg = dbg != 0;
+  qel_device_defer();
+  const absl::Status s = ctx::start_library(mode != nullptr ? mode : "", comm, -1, "init", place);
+  if (s.ok()) {
+    if (dbg) QEL_LOG(INFO) << " init local_rank=" << place[2] << " local_size=" << place[3] << std::flush;
+    return 0;
+  }
+  if (error != nullptr && error_size > 0) {
+    std::strncpy(error, std::string(s.message()).c_str(), error_size - 1);
+    error[error_size - 1] = '\0';
+  }
+  return 1;
+}
+}

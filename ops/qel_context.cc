@@ -1,6 +1,7 @@
 #include "qel_context.h"
 
 #include "collective_op.h"
+#include "qel_stream.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -216,6 +217,31 @@ absl::Status qel_result(int r, const std::string& call, const std::string& opera
   return r == QEL_ERR_INVALID_ARG ? absl::InvalidArgumentError(text) : absl::InternalError(text);
 }
 
+namespace {
+std::atomic<int> planned_device{-1};
+}  // namespace
+
+void plan_device(int device) { planned_device.store(device < 0 ? -1 : device); }
+
+absl::Status bind_device() {
+  static std::mutex mutex;
+  static bool done = false;
+  static absl::Status result;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (done) return result;
+  int bound = -2;
+  if (qel_device_bound(&bound) == QEL_SUCCESS && bound != -2) {
+    done = true;
+    return result;
+  }
+  const int device = planned_device.load();
+  result = qel_result(qel_device_bind(device), "qel_device_bind(" + std::to_string(device) + ")",
+                      "the binding of the library's device");
+  done = true;
+  if (result.ok() && _QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << " bound device=" << device << std::flush;
+  return result;
+}
+
 void context_finalize() {
   exit_if_failing();
   teardown();
@@ -244,5 +270,22 @@ __attribute__((visibility("default"))) void qel_tf_shutdown() {
 }
 __attribute__((visibility("default"))) void qel_tf_record_failure(int status) {
   tensorflow::qel_tensorflow_context::record_failure(status);
+}
+}
+
+// For the package: the device to bind at the first GPU collective (see
+// plan_device); the binding itself (bind_device; 0 on success), as a GPU
+// kernel does it; and the library's device: the bound CUDA device, -1 for
+// none, -2 while the binding is pending, -3 before start-up.
+extern "C" {
+__attribute__((visibility("default"))) void qel_tf_plan_device(int device) {
+  tensorflow::qel_tensorflow_context::plan_device(device);
+}
+__attribute__((visibility("default"))) int qel_tf_bind() {
+  return tensorflow::qel_tensorflow_context::bind_device().ok() ? 0 : 1;
+}
+__attribute__((visibility("default"))) int qel_tf_device() {
+  int device = -3;
+  return qel_device_bound(&device) == QEL_SUCCESS ? device : -3;
 }
 }

@@ -124,6 +124,27 @@ void package_shutdown();
 // application finalises MPI itself before the exit-time code.
 void finalize_before_mpi();
 
+// Starts the collective library on the job's communicator (comm_handle:
+// its Fortran handle, -1 for MPI_COMM_WORLD) and the controller (whose
+// thread works on local_gpuid, -1 for none yet), and arranges the teardown;
+// place receives rank, size, local rank and local size.  label starts
+// every error's text.
+absl::Status start_library(const std::string& mode, int64_t comm_handle, int local_gpuid, const std::string& label,
+                           int32_t place[4]);
+
+// The device to bind at the first collective when the library was started
+// with its device left for later (qel_tf_init): a CUDA device, or -1 for
+// none.  The package sets it from TensorFlow's device configuration.
+void plan_device(int device);
+// Binds the library's device, once: every GPU collective kernel calls it
+// when it is built, before any device work (collective across the
+// processes, see qel_device_bind: every process builds the same GPU
+// collectives).  Host collectives need no device and do not wait for it,
+// so that the controller still sees, and reports, a process that is late
+// for them.  Nothing to do when the device was bound at start-up; later
+// calls return the first result.
+absl::Status bind_device();
+
 template <typename T>
 QEL_Type get_QEL_type();
 template <>

@@ -1,4 +1,5 @@
 """Finding and loading the op library."""
+import ctypes
 import os
 
 import tensorflow as tf
@@ -6,6 +7,7 @@ import tensorflow as tf
 LIBRARY_NAME = "libqel_MDR_ops.so"
 
 _ops = None
+_native = None
 
 
 def library_path():
@@ -31,3 +33,30 @@ def ops():
         from . import _grads  # pylint: disable=import-outside-toplevel
         _grads.register()
     return _ops
+
+
+def native():
+    """The op library as a C library (its qel_tf_* entry points, and
+    libqel's qel_* functions, which it links): the copy TensorFlow loaded,
+    loaded first by TensorFlow, which registers its ops only on its own
+    load."""
+    global _native
+    if _native is None:
+        ops()
+        lib = ctypes.CDLL(library_path())
+        c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
+        for name, args, result in (
+                ("qel_tf_init", [c_char_p, c_int, ctypes.c_int64, ctypes.POINTER(ctypes.c_int32),
+                                 c_char_p, ctypes.c_size_t], c_int),
+                ("qel_tf_plan_device", [c_int], None),
+                ("qel_tf_bind", [], c_int),
+                ("qel_tf_device", [], c_int),
+                ("qel_tf_record_failure", [c_int], None),
+                ("qel_tf_shutdown", [], None),
+                ("qel_allgather", [c_int, c_void_p, c_void_p, c_int], c_int),
+                ("qel_status_string", [c_int], c_char_p),
+                ("qel_last_error", [], c_char_p)):
+            function = getattr(lib, name)
+            function.argtypes, function.restype = args, result
+        _native = lib
+    return _native

@@ -3,41 +3,15 @@ how the process ends."""
 import atexit
 import collections
 import ctypes
-import os
 import sys
 
-import tensorflow as tf
-
 from . import _device
-from ._library import library_path, ops
+from ._library import native
 
 Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 
 _info = None
 _shut_down = False
-
-
-def _launcher_local_rank():
-    """The launcher's local rank, only to choose a GPU before MPI is up (every
-    number the package reports comes from MPI)."""
-    for var in ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "MV2_COMM_WORLD_LOCAL_RANK",
-                "PMIX_LOCAL_RANK", "SLURM_LOCALID"):
-        value = os.environ.get(var)
-        if value is not None and value.strip().isdigit():
-            return int(value)
-    return None
-
-
-def _native():
-    """The op library as a C library: the copy TensorFlow loaded (loaded
-    first by TensorFlow, which registers its ops only on its own load)."""
-    ops()
-    lib = ctypes.CDLL(library_path())
-    lib.qel_tf_record_failure.argtypes = [ctypes.c_int]
-    lib.qel_tf_record_failure.restype = None
-    lib.qel_tf_shutdown.argtypes = []
-    lib.qel_tf_shutdown.restype = None
-    return lib
 
 
 def _end_job_on_uncaught_exception(native):
@@ -62,7 +36,7 @@ def _end_job_on_uncaught_exception(native):
 def record_exit_status(status):
     """End the process with status once Python has ended (the first status
     recorded wins), without waiting for the other processes."""
-    _native().qel_tf_record_failure(int(status))
+    native().qel_tf_record_failure(int(status))
 
 
 def _communicator_handle(comm):
@@ -87,13 +61,18 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     duplicates of it).  None: every process of the MPI job.  An application
     may initialise MPI itself (mpi4py does at import; it needs
     MPI_THREAD_MULTIPLE) and finalise it at exit: the library stops before.
-    gpu: the GPU to bind to; by default the local rank (MPI's when MPI is
-    initialised already, else the launcher's), else 0, among the GPUs this
-    process sees (TensorFlow then sees only that one).
+    gpu: the GPU to use when the program does not choose TensorFlow's
+    visible GPUs itself; by default the local rank, among the GPUs this
+    process sees (TensorFlow then sees only that one).  Nothing is bound
+    here: the program may still configure TensorFlow's devices after init();
+    the GPU is settled when TensorFlow sets up its runtime, and the
+    collective library binds the GPU TensorFlow uses at its first collective
+    on the GPU (none with tensorflow-cpu: host collectives need none).
     mode: the collective library's mode ("auto", "mpi" or "nccl").
     dbg: a trace line for every collective call.
-    Returns Info(rank, size, local_rank, local_size, gpu), all from MPI; gpu
-    is -1 without a usable GPU.  Later calls return the first result.
+    Returns Info(rank, size, local_rank, local_size, gpu), all from MPI but
+    gpu: the GPU planned for this process as TensorFlow is configured now,
+    -1 for none.  Later calls return the first result.
     """
     global _info
     if _info is not None:
@@ -105,41 +84,33 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
         raise TypeError("qel_tensorflow.init: comm must be an mpi4py communicator; lists of "
                         "ranks (process sets) are not supported")
     handle = _communicator_handle(comm)
-    mpi = sys.modules.get("mpi4py.MPI")
-    if comm is None and mpi is not None and mpi.Is_initialized() and not mpi.Is_finalized():
-        local = _mpi_local_rank(mpi.COMM_WORLD)
-    else:
-        local = _mpi_local_rank(comm) if comm is not None else _launcher_local_rank()
-    gpu = _device.bind_gpu(gpu, local)
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
-    native = _native()
-    # Eagerly, also when called while a graph is being built (a tf.compat.v1
-    # program's `with tf.Graph().as_default():`).
-    from tensorflow.python.eager import context  # pylint: disable=import-outside-toplevel
-    with context.eager_mode(), tf.device("/CPU:0"):
-        outs = ops().init(user_gpuid=tf.constant([int(gpu)], tf.int32), mode=str(mode),
-                          dbg=bool(dbg), comm=handle)
-        _info = Info(*(int(t.numpy()[0]) for t in outs))
-        from .compat import learn_hosts  # pylint: disable=import-outside-toplevel
-        learn_hosts()
+    _device.planned(gpu, None)  # refuses a gpu= this process does not have
+    if mode == "nccl" and not _device.tensorflow_sees_gpus():
+        raise RuntimeError('qel_tensorflow.init: mode "nccl" needs a usable CUDA device, and '
+                           "TensorFlow sees no GPU")
+    lib = native()
+    # No TensorFlow op runs here (nor in graph mode, nor inside tf.compat.v1):
+    # TensorFlow's devices stay open to the program's configuration; the GPU
+    # is settled when TensorFlow sets up its runtime (_device), and the
+    # collective library binds it at its first GPU collective.
+    place = (ctypes.c_int32 * 4)()
+    error = ctypes.create_string_buffer(1024)
+    if lib.qel_tf_init(str(mode).encode(), int(bool(dbg)), handle, place, error, len(error)) != 0:
+        raise RuntimeError(f"qel_tensorflow.init: {error.value.decode(errors='replace')}")
+    local = int(place[2])
+    _device.Watch(gpu, local, lib.qel_tf_plan_device)
+    _info = Info(*(int(v) for v in place), _device.planned(gpu, local))
+    from .compat import learn_hosts  # pylint: disable=import-outside-toplevel
+    learn_hosts()
     # Run before every atexit handler registered earlier (Python runs them
     # last registered first) and before the interpreter finalises MPI when
     # the application owns it: the library's threads stop, its reductions
     # complete and it leaves the job while MPI still works.
-    atexit.register(native.qel_tf_shutdown)
-    _end_job_on_uncaught_exception(native)
+    atexit.register(lib.qel_tf_shutdown)
+    _end_job_on_uncaught_exception(lib)
     return _info
-
-
-def _mpi_local_rank(comm):
-    """This process's rank among the processes of comm on its node."""
-    from mpi4py import MPI  # pylint: disable=import-outside-toplevel
-    node = comm.Split_type(MPI.COMM_TYPE_SHARED)
-    try:
-        return node.Get_rank()
-    finally:
-        node.Free()
 
 
 def shutdown():

@@ -1,6 +1,7 @@
 """Names that programs written for the common data-parallel API use beside
 the collectives: build queries, the job's shape as tensors, the hosts of the
 job, and tf.compat.v1 graph helpers."""
+import ctypes
 import socket
 
 import tensorflow as tf
@@ -79,10 +80,21 @@ _hosts = None
 
 def learn_hosts():
     """Collective, at init(): every process's host name, for cross_rank(),
-    cross_size() and is_homogeneous()."""
+    cross_size() and is_homogeneous().  Through the collective library
+    directly: init() runs no TensorFlow op."""
     global _hosts
-    from .functions import allgather_object  # pylint: disable=import-outside-toplevel
-    names = allgather_object(socket.gethostname(), name="qel.hosts")
+    from ._library import native  # pylint: disable=import-outside-toplevel
+    lib = native()
+    width = 256
+    mine = socket.gethostname().encode()[:width - 1].ljust(width, b"\0")
+    table = ctypes.create_string_buffer(width * size())
+    channel_bcast = 2
+    r = lib.qel_allgather(channel_bcast, mine, table, width)
+    if r != 0:
+        raise RuntimeError("qel_tensorflow.init: the exchange of host names failed: "
+                           f"{lib.qel_status_string(r).decode()}: {lib.qel_last_error().decode()}")
+    names = [table.raw[i * width:(i + 1) * width].rstrip(b"\0").decode(errors="replace")
+             for i in range(size())]
     order = list(dict.fromkeys(names))
     counts = {h: names.count(h) for h in order}
     _hosts = (order.index(names[rank()]), len(order), len(set(counts.values())) == 1)

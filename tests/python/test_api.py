@@ -29,7 +29,7 @@ def test_every_collective_and_type(job, np_):
 def test_helpers(job, np_):
     j = job(np_, "api_helpers_job.py")
     assert j.returncode == 0, j
-    assert j.count("OK rank") == 8 * np_, j
+    assert j.count("OK rank") == 9 * np_, j
 
 
 @pytest.mark.parametrize("np_", [2, 3])

@@ -1,17 +1,20 @@
-"""init()'s GPU binding (python/qel_tensorflow/_device.py) against a stand-in
-for TensorFlow's device configuration: no GPU here."""
+"""The GPU binding (python/qel_tensorflow/_device.py) against a stand-in for
+TensorFlow's device configuration (no GPU here), and the device the library
+binds after the programs' GPU preamble, on the stand-in device."""
 import pytest
 import tensorflow as tf
 
+from conftest import BUILD
 from qel_tensorflow import _device
 
 
 class FakeConfig:
-    def __init__(self, monkeypatch, gpus, initialised=False):
+    def __init__(self, monkeypatch, gpus, initialised=False, visible=None):
         self.gpus = [f"GPU:{i}" for i in range(gpus)]
-        self.visible = list(self.gpus)
+        self.visible = list(self.gpus) if visible is None else [self.gpus[i] for i in visible]
         self.growth = []
         self.initialised = initialised
+        monkeypatch.setattr(_device, "runtime_initialised", lambda: self.initialised)
         monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind: list(self.gpus))
         monkeypatch.setattr(tf.config, "get_visible_devices", lambda kind: list(self.visible))
         monkeypatch.setattr(tf.config, "set_visible_devices", self.set_visible)
@@ -58,3 +61,52 @@ def test_too_late_unless_already_bound(monkeypatch):
         _device.bind_gpu(None, 1)
     config.visible = ["GPU:1"]
     assert _device.bind_gpu(None, 1) == 1
+
+
+@pytest.mark.parametrize("gpus,visible,initialised,local_rank,device,after", [
+    (4, None, False, 3, 3, [3]),       # nothing configured: the local rank's
+    (4, [1], False, 3, 1, [1]),        # the program's choice
+    (4, [2, 0], False, 1, 2, [2, 0]),  # TensorFlow uses the first visible one
+    (4, None, True, 3, 0, [0, 1, 2, 3]),  # set up already: TensorFlow's GPU 0
+    (4, [], False, 1, -1, []),         # the program hid every GPU
+    (0, None, False, 1, -1, []),       # tensorflow-cpu
+])
+def test_settles_the_gpu_tensorflow_uses(monkeypatch, gpus, visible, initialised, local_rank, device,
+                                         after):
+    config = FakeConfig(monkeypatch, gpus, initialised, visible)
+    assert _device.planned(None, local_rank) == device
+    assert _device.settle(None, local_rank) == device
+    assert config.visible == [f"GPU:{i}" for i in after]
+    # Memory growth only where the package chose the GPU itself.
+    assert config.growth == ([(f"GPU:{device}", True)] if visible is None and not initialised and gpus
+                             else [])
+
+
+STANDIN = {"LD_LIBRARY_PATH": str(BUILD / "tests" / "standin")}
+
+
+@pytest.mark.skipif("QEL_HAVE_CUDA_BUILD:INTERNAL=ON" not in (BUILD / "CMakeCache.txt").read_text(),
+                    reason="CPU-only build: no device to bind")
+@pytest.mark.parametrize("case,device,visible,growth", [
+    # The common preamble after init(): memory growth on every GPU, then
+    # TensorFlow sees gpus[local_rank()].
+    ("preamble", "{r}", "['{r}']", "['0', '1', '2', '3']"),
+    ("chosen", "{o}", "['{o}']", "[]"),         # set_visible_devices after init() is honoured
+    ("default", "{r}", "['{r}']", "['{r}']"),   # nothing configured: the local rank's
+    ("late", "0", "['0', '1', '2', '3']", "[]"),  # TensorFlow set up before init(): its GPU 0
+    ("none", "-1", "[]", "[]"),                 # TensorFlow sees no GPU: host paths only
+    ("session", "{r}", "['{r}']", "['{r}']"),   # settled when the tf.compat.v1 session starts
+])
+def test_library_binds_the_gpu_tensorflow_uses(job, case, device, visible, growth):
+    j = job(2, "binding_job.py", case, env=STANDIN)
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 4, j
+    for r in range(2):
+        want = f"BOUND rank {r} device={device} visible={visible} growth={growth}".format(r=r, o=3 - r)
+        assert want in j.stdout, (want, j)
+
+
+def test_nccl_mode_without_a_gpu_fails_init(job):
+    j = job(2, "binding_job.py", "nccl")
+    assert j.returncode == 0, j
+    assert j.count("OK rank") == 2, j

@@ -14,6 +14,15 @@ with tf.Graph().as_default():
 r, n = hvd.rank(), hvd.size()
 done("init in a graph")
 
+# init() ran no TensorFlow op: the program can still configure TensorFlow's
+# devices (the GPU preamble; TensorFlow refuses these once its runtime is up).
+tf.config.set_logical_device_configuration(tf.config.list_physical_devices("CPU")[0],
+                                           [tf.config.LogicalDeviceConfiguration()])
+for gpu in tf.config.experimental.list_physical_devices("GPU"):
+    tf.config.experimental.set_memory_growth(gpu, True)
+tf.config.experimental.set_visible_devices([], "GPU")
+done("devices configured after init")
+
 # Python objects.
 check(hvd.broadcast_object({"epoch": 3, "rank": r}, root_rank=n - 1) == {"epoch": 3, "rank": n - 1},
       "broadcast_object")
@@ -27,6 +36,11 @@ def chosen():
 
 check(chosen() == [0, "only on rank 0"], "broadcast_object_fn")
 done("objects")
+# Host collectives need no device: the binding is still pending; binding as
+# the first GPU collective would gives none, since TensorFlow sees no GPU.
+native = hvd._library.native()  # pylint: disable=protected-access
+check(native.qel_tf_device() == -2, f"host collectives bound device {native.qel_tf_device()}")
+check(native.qel_tf_bind() == 0 and native.qel_tf_device() == -1, "the library bound a device")
 
 # The job's shape and the build.
 check([int(t) for t in (hvd.rank_op(), hvd.size_op(), hvd.local_rank_op(), hvd.local_size_op())] ==
