@@ -319,11 +319,13 @@ def targets(records, sizes):
     out.append(check(f"AllReduceN (16 tensors) busbw >= {VS_MWMS} x MWMS busbw from 1 MiB", ratios,
                      lambda v: v >= VS_MWMS, "busbw(AllReduceN 16) / busbw(MWMS ring)"))
 
-    n16, call = t("allreduce_n_16", 4 * KIB), t("tf_call_16", 4 * KIB)
-    handoff = [("4 KiB, 2 proc", (n16 - call) * 1e3)] if n16 and call else []
+    turns = find(records, np=2, op="handoff")
+    handoff = [("4 KiB, 2 proc", turns["median_s"] * 1e3)] if turns else []
+    detail = ("median(AllReduceN 16) - median(tf.function call with 16 tf.identity), in ms, measured in turn"
+              + (f": {turns['allreduce_n_16_s'] * 1e3:.3f} - {turns['call_s'] * 1e3:.3f}; minima "
+                 f"{turns['min_s'] * 1e3:.3f}" if turns else ""))
     out.append(check(f"AllReduceN hand-off: 16 tensors of 4 KiB in all <= {HANDOFF * 1e3:g} ms over a bare "
-                     "tf.function call", handoff, lambda v: v <= HANDOFF * 1e3,
-                     "time(AllReduceN 16) - time(tf.function call with 16 tf.identity), in ms"))
+                     "tf.function call", handoff, lambda v: v <= HANDOFF * 1e3, detail))
     idle = find(records, op="idle_cpu")
     out.append(check(f"idle process (AllReduceN kernels built, none running) < {IDLE_CPU:.0%} of a core",
                      [("rank 0", idle["cpu_share"]), ("mean", idle["cpu_share_mean"])] if idle else [],

@@ -7,6 +7,9 @@ mpirun: one tf.function call per step, float32, for every size:
   bcast           Bcast
   tf_call_16      the same call with 16 tensors and tf.identity instead of a
                   collective: what TensorFlow's call itself costs
+  handoff         allreduce_n_16 and tf_call_16 at 4 KiB in turn (rounds of
+                  10 calls each, interleaved): the median of each and what
+                  AllReduceN adds to the bare call
   idle_cpu        afterwards, the CPU a process uses while its AllReduceN
                   kernels exist but none runs (share of one core: rank 0's,
                   which looks every 100 ms, and the mean over the processes)
@@ -22,6 +25,7 @@ collective keeps the ranks in step).
 """
 import argparse
 import gc
+import statistics
 import time
 
 from benchlib import emit, load_qel, parse_sizes, time_calls
@@ -29,6 +33,7 @@ from benchlib import emit, load_qel, parse_sizes, time_calls
 import tensorflow as tf  # noqa: E402  (after benchlib's environment)
 
 PARTS = 16
+HANDOFF_BYTES = 4096
 
 
 def main():
@@ -87,6 +92,9 @@ def main():
         del fn
         gc.collect()
 
+    if not a.ops or "handoff" in a.ops.split(","):
+        handoff(info, ops, one)
+
     if a.idle > 0 and (not a.ops or "idle_cpu" in a.ops.split(",")):
         fn = tf.function(lambda x: ops.all_reduce_n(input=[x], op="sum"), input_signature=one)
         fn(tf.ones([4]))
@@ -115,6 +123,31 @@ def main():
             for what, values in shares.items():
                 emit(bench="tf", np=info.size, op="tf_wait_cpu", what=what, bytes=0, reps=len(values),
                      median_s=0, min_s=0, cpu_share=sorted(values)[len(values) // 2], late_s=a.wait)
+
+
+def handoff(info, ops, one, rounds=30, calls=10):
+    """What AllReduceN of 16 small tensors adds to a bare call of the same
+    function shape, measured in turn so that both see the same machine."""
+    xs = [tf.fill([HANDOFF_BYTES // 4 // PARTS], float(info.rank + 1)) for _ in range(PARTS)]
+    fns = {"tf_call_16": tf.function(lambda *xs: [tf.identity(x) for x in xs], input_signature=one * PARTS),
+           "allreduce_n_16": tf.function(lambda *xs: ops.all_reduce_n(input=list(xs), op="sum"),
+                                         input_signature=one * PARTS)}
+    times = {name: [] for name in fns}
+    for fn in fns.values():
+        for _ in range(5):
+            fn(*xs)
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                fn(*xs)
+                times[name].append(time.perf_counter() - t0)
+    med = {name: statistics.median(v) for name, v in times.items()}
+    if info.rank == 0:
+        emit(bench="tf", np=info.size, op="handoff", bytes=HANDOFF_BYTES, reps=rounds * calls,
+             median_s=med["allreduce_n_16"] - med["tf_call_16"],
+             min_s=min(times["allreduce_n_16"]) - min(times["tf_call_16"]),
+             call_s=med["tf_call_16"], allreduce_n_16_s=med["allreduce_n_16"])
 
 
 if __name__ == "__main__":
