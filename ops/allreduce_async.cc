@@ -362,20 +362,8 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   // and the average is over the others.
   static absl::Status divide_by_contributors(QEL_Tensorflow_Async_Event& slot) {
     namespace ctx = qel_tensorflow_context;
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      std::vector<char> host(slot.buffer_size);
-      QEL_ASYNC_REQUIRE(qel_memcpy_device_to_host(host.data(), slot.buffer, slot.buffer_size),
-                        "qel_memcpy_device_to_host");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      ctx::divide_host(host.data(), slot.buffer_size, slot.type, slot.contributors);
-      QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(slot.buffer, host.data(), slot.buffer_size),
-                        "qel_memcpy_host_to_device");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      return absl::OkStatus();
-    }
-#endif
-    ctx::divide_host(slot.buffer, slot.buffer_size, slot.type, slot.contributors);
+    QEL_ASYNC_REQUIRE(ctx::divide_in_place(slot.buffer, slot.buffer_size, slot.type, slot.contributors, ON_GPU),
+                      "qel_memcpy (the division by the contributors)");
     return absl::OkStatus();
   }
 };

@@ -359,19 +359,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (r != QEL_SUCCESS || !_op_avg || !ctx::is_integer(_type)) return r;
     // An integer average: the sum, floor-divided by the processes that
     // contributed.
-    if constexpr (ON_GPU) {
-      std::vector<char> host(_buffer.bytes());
-      r = qel_memcpy_device_to_host(host.data(), _buffer.data(), _buffer.bytes());
-      if (r == QEL_SUCCESS) r = qel_memsync();
-      if (r != QEL_SUCCESS) return r;
-      ctx::divide_host(host.data(), host.size(), _type, _agreement->contributors);
-      r = qel_memcpy_host_to_device(_buffer.data(), host.data(), _buffer.bytes());
-      if (r == QEL_SUCCESS) r = qel_memsync();
-      return r;
-    } else {
-      ctx::divide_host(_buffer.data(), _buffer.bytes(), _type, _agreement->contributors);
-      return QEL_SUCCESS;
-    }
+    return ctx::divide_in_place(_buffer.data(), _buffer.bytes(), _type, _agreement->contributors, ON_GPU);
   }
 
   // The layout of the inputs in the fused buffer, planned at the first

@@ -192,6 +192,22 @@ void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   }
 }
 
+int divide_in_place(void* p, size_t bytes, QEL_Type type, int d, bool on_device) {
+  if (!on_device) {
+    divide_host(p, bytes, type, d);
+    return QEL_SUCCESS;
+  }
+  if (p == nullptr || d <= 1 || bytes == 0) return QEL_SUCCESS;
+  std::vector<char> host(bytes);
+  int r = qel_memsync();
+  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
+  if (r == QEL_SUCCESS) r = qel_memsync();
+  if (r != QEL_SUCCESS) return r;
+  divide_host(host.data(), bytes, type, d);
+  r = qel_memcpy_host_to_device(p, host.data(), bytes);
+  return r == QEL_SUCCESS ? qel_memsync() : r;
+}
+
 void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
   if (op == kSum || op == kAverage) {
     std::memset(p, 0, static_cast<size_t>(count) * qel_type_size(type));

@@ -145,6 +145,10 @@ int reduction_divisor(QEL_Type type, int32_t op, const Agreement& agreement);
 // their own type (halves and bfloat16 through float, rounded once),
 // integers with floor division.
 void divide_host(void* p, size_t bytes, QEL_Type type, int d);
+// The same in place in a buffer of the library's memory: on the host, or
+// (on_device) through a host copy of the device buffer, after the device
+// work queued on it.  Returns a qel status.
+int divide_in_place(void* p, size_t bytes, QEL_Type type, int d, bool on_device);
 
 // count host elements of type set to the element that leaves op's result
 // unchanged (0 for sums, 1 for products, +-infinity or the type's limits for

@@ -387,20 +387,9 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
 
   // An integer average: the sum, floor-divided by the contributors.
   int integer_average(void* stream, char* data, size_t bytes, const ctx::Agreement& a) {
-    if (op_ != ctx::kAverage || !ctx::is_integer(type_) || bytes == 0) return QEL_SUCCESS;
-    if (!ON_GPU) {
-      ctx::divide_host(data, bytes, type_, a.contributors);
-      return QEL_SUCCESS;
-    }
     (void)stream;
-    std::vector<char> host(bytes);
-    int r = qel_memsync();
-    if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), data, bytes);
-    if (r == QEL_SUCCESS) r = qel_memsync();
-    if (r != QEL_SUCCESS) return r;
-    ctx::divide_host(host.data(), bytes, type_, a.contributors);
-    r = qel_memcpy_host_to_device(data, host.data(), bytes);
-    return r == QEL_SUCCESS ? qel_memsync() : r;
+    if (op_ != ctx::kAverage || !ctx::is_integer(type_)) return QEL_SUCCESS;
+    return ctx::divide_in_place(data, bytes, type_, a.contributors, ON_GPU);
   }
 
   int32_t op_ = ctx::kSum;

@@ -99,7 +99,8 @@ def settle(requested, local_rank):
 
 class Watch:
     """Settles the GPU right before TensorFlow sets up its runtime, and
-    hands it to `plan` (the op library's qel_tf_plan_device).  Wraps the two
+    hands it to `plan` (the op library's qel_tf_plan_device); `planned` is
+    the GPU planned when the watch began.  Wraps the two
     places where TensorFlow does that (the eager context's set-up and a
     tf.compat.v1 session's), once: the first call restores both."""
 
@@ -113,7 +114,8 @@ class Watch:
         self._originals = [(context.Context, "ensure_initialized"),
                            (session.BaseSession, "__init__")]
         self._originals = [(owner, name, getattr(owner, name)) for owner, name in self._originals]
-        plan(planned(requested, local_rank))
+        self.planned = planned(requested, local_rank)
+        plan(self.planned)
         if runtime_initialised():
             self._done = True
             return

@@ -9,6 +9,8 @@ LIBRARY_NAME = "libqel_MDR_ops.so"
 _ops = None
 _native = None
 
+QEL_CHANNEL_BCAST = 2  # collective/qel.h: the channel of qel_bcast and qel_allgather
+
 
 def library_path():
     """Path of the op library: beside this package when installed, else the

@@ -100,8 +100,8 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     if lib.qel_tf_init(str(mode).encode(), int(bool(dbg)), handle, place, error, len(error)) != 0:
         raise RuntimeError(f"qel_tensorflow.init: {error.value.decode(errors='replace')}")
     local = int(place[2])
-    _device.Watch(gpu, local, lib.qel_tf_plan_device)
-    _info = Info(*(int(v) for v in place), _device.planned(gpu, local))
+    watch = _device.Watch(gpu, local, lib.qel_tf_plan_device)
+    _info = Info(*(int(v) for v in place), watch.planned)
     from .compat import learn_hosts  # pylint: disable=import-outside-toplevel
     learn_hosts()
     # Run before every atexit handler registered earlier (Python runs them

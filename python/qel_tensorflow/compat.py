@@ -83,13 +83,12 @@ def learn_hosts():
     cross_size() and is_homogeneous().  Through the collective library
     directly: init() runs no TensorFlow op."""
     global _hosts
-    from ._library import native  # pylint: disable=import-outside-toplevel
+    from ._library import QEL_CHANNEL_BCAST, native  # pylint: disable=import-outside-toplevel
     lib = native()
     width = 256
     mine = socket.gethostname().encode()[:width - 1].ljust(width, b"\0")
     table = ctypes.create_string_buffer(width * size())
-    channel_bcast = 2
-    r = lib.qel_allgather(channel_bcast, mine, table, width)
+    r = lib.qel_allgather(QEL_CHANNEL_BCAST, mine, table, width)
     if r != 0:
         raise RuntimeError("qel_tensorflow.init: the exchange of host names failed: "
                            f"{lib.qel_status_string(r).decode()}: {lib.qel_last_error().decode()}")
