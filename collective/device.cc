@@ -789,10 +789,10 @@ int nccl_alltoallv(const char* fn, Family family, const void* send, const size_t
       for (int r = 0; r < size && rc == QEL_SUCCESS; ++r) {
         if (send_bytes[r] > 0)
           rc = nccl(fn, cu().ncclSend(static_cast<const char*>(send) + from[r], send_bytes[r], ncclUint8, r,
-                                            d.comm, d.stream));
+                                      d.comm, d.stream));
         if (rc == QEL_SUCCESS && recv_bytes[r] > 0)
           rc = nccl(fn, cu().ncclRecv(static_cast<char*>(recv) + to[r], recv_bytes[r], ncclUint8, r, d.comm,
-                                            d.stream));
+                                      d.stream));
       }
       return rc;
     });
@@ -813,14 +813,14 @@ int nccl_reducescatter(const char* fn, Family family, const void* send, void* re
   int rc = issue_and_wait(fn, family, [&] {
     if (all_equal(bytes.data(), size))
       return nccl(fn, cu().ncclReduceScatter(send, recv, static_cast<size_t>(counts[0]) * r.factor, r.type, r.op,
-                                                   d.comm, d.stream));
+                                             d.comm, d.stream));
     return grouped(fn, [&] {
       int one = QEL_SUCCESS;
       for (int q = 0; q < size && one == QEL_SUCCESS; ++q) {
         if (counts[q] == 0) continue;
         one = nccl(fn, cu().ncclReduce(static_cast<const char*>(send) + at[q], q == me ? recv : nullptr,
-                                             static_cast<size_t>(counts[q]) * r.factor, r.type, r.op, q, d.comm,
-                                             d.stream));
+                                       static_cast<size_t>(counts[q]) * r.factor, r.type, r.op, q, d.comm,
+                                       d.stream));
       }
       return one;
     });

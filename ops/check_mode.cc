@@ -12,7 +12,6 @@
 #include <cstring>
 #include <iomanip>
 #include <sstream>
-#include <thread>
 
 #include "collective_op.h"
 #include "qel_half.h"

@@ -180,10 +180,18 @@ void record_failure(int status) {
 
 int failure_status() { return failing_status.load(); }
 
-absl::Status job_failure(const char* kind, const char* file, int line, const char* function,
-                         const std::string& text, int status) {
+namespace {
+// "<kind> <host>:<file>:<line> <function> <text>" on standard output.
+void print_failure_line(const char* kind, const char* file, int line, const char* function,
+                        const std::string& text) {
   printf("%s %s:%s:%d %s %s\n", kind, get_hostname().c_str(), file, line, function, text.c_str());
   flush_all();
+}
+}  // namespace
+
+absl::Status job_failure(const char* kind, const char* file, int line, const char* function,
+                         const std::string& text, int status) {
+  print_failure_line(kind, file, line, function, text);
   record_failure(status);
   const std::string message = std::string(kind) + ": " + text;
   controller().fail_all(message, Abort::kFailed);
@@ -193,11 +201,8 @@ absl::Status job_failure(const char* kind, const char* file, int line, const cha
 absl::Status peer_left_failure(int rank, const std::string& operation) {
   const std::string text =
       "process " + std::to_string(rank) + " has left the job; " + operation + " cannot complete without it";
-  if (!peer_left_reported.exchange(true)) {
-    printf("QEL Tensorflow failure %s:%s:%d %s %s\n", get_hostname().c_str(), source_name(__FILE__), __LINE__,
-           operation.c_str(), text.c_str());
-    flush_all();
-  }
+  if (!peer_left_reported.exchange(true))
+    print_failure_line("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(), text);
   record_failure(1);
   controller().fail_all(text, Abort::kPeerLeft);
   return absl::InternalError(text);
@@ -271,13 +276,11 @@ __attribute__((visibility("default"))) void qel_tf_shutdown() {
 __attribute__((visibility("default"))) void qel_tf_record_failure(int status) {
   tensorflow::qel_tensorflow_context::record_failure(status);
 }
-}
 
 // For the package: the device to bind at the first GPU collective (see
 // plan_device); the binding itself (bind_device; 0 on success), as a GPU
 // kernel does it; and the library's device: the bound CUDA device, -1 for
 // none, -2 while the binding is pending, -3 before start-up.
-extern "C" {
 __attribute__((visibility("default"))) void qel_tf_plan_device(int device) {
   tensorflow::qel_tensorflow_context::plan_device(device);
 }
