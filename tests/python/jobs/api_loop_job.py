@@ -5,6 +5,8 @@ the step is traced twice).  Ends with identical weights on every process.
 Started by the package's launcher."""
 import sys
 
+import linebuf  # noqa: F401  (one write per printed line)
+
 import numpy as np
 import tensorflow as tf
 

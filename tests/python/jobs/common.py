@@ -2,6 +2,8 @@
 import os
 import sys
 
+import linebuf  # noqa: F401  (one write per printed line)
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "0")
 import tensorflow as tf  # noqa: E402
 

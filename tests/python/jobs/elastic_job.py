@@ -21,6 +21,8 @@ import signal
 import socket
 import time
 
+import linebuf  # noqa: F401  (one write per printed line)
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
 os.environ.setdefault("TF_ENABLE_ONEDNN_OPTS", "0")
 

@@ -10,6 +10,7 @@ import runpy
 import signal
 import sys
 
+import linebuf  # noqa: F401  (one write per printed line)
 from qel_tensorflow.elastic import _state
 
 marker, rank, counters = sys.argv[1], int(sys.argv[2]), sys.argv[3]

@@ -25,6 +25,8 @@ import signal
 import sys
 import time
 
+import linebuf  # noqa: F401  (one write per printed line)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "python"))
 import numpy as np  # noqa: E402
