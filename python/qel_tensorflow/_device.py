@@ -111,9 +111,8 @@ class Watch:
         self._plan = plan
         self._lock = threading.Lock()
         self._done = False
-        self._originals = [(context.Context, "ensure_initialized"),
-                           (session.BaseSession, "__init__")]
-        self._originals = [(owner, name, getattr(owner, name)) for owner, name in self._originals]
+        self._originals = [(owner, name, getattr(owner, name)) for owner, name in
+                           ((context.Context, "ensure_initialized"), (session.BaseSession, "__init__"))]
         self.planned = planned(requested, local_rank)
         plan(self.planned)
         if runtime_initialised():

@@ -14,5 +14,4 @@ if qel.rank() == 1:
         sys.exit(0)
     time.sleep(2.5)
 total = float(qel.allreduce(tf.ones([1]), op=qel.Sum, name="late")[0])
-# The text in one write: ranks that write a line piece by piece interleave.
 print(f"sum {total}", flush=True)
