@@ -24,51 +24,45 @@ DistributedOptimizer), callbacks (Keras; imported when first used), elastic
 """
 import importlib
 
-from ._library import LIBRARY_NAME, library_path, ops
-from .basics import (Info, init, is_initialized, local_rank, local_size, mpi_threads_supported,
-                     rank, shutdown, size)
-from .collectives import (Adasum, Average, Max, Min, ProcessSet, Product, ReduceOp, Sum,
-                          allgather, allreduce, allreduce_async, allreduce_n, alltoall, barrier,
-                          broadcast, broadcast_variables, global_process_set, grouped_allgather,
-                          grouped_allreduce, grouped_reducescatter, join, reducescatter, wait)
-from .compat import (BroadcastGlobalVariablesHook, broadcast_global_variables, ccl_built,
-                     cross_rank, cross_size, cuda_built, ddl_built, gloo_built, gloo_enabled,
-                     is_homogeneous, local_rank_op, local_size_op, mpi_built, mpi_enabled,
-                     nccl_built, rank_op, rocm_built, size_op)
-from .compression import Compression
-from .functions import allgather_object, broadcast_object, broadcast_object_fn
-from .gradients import (DistributedGradientTape, DistributedOptimizer,
-                        PartialDistributedGradientTape, PartialDistributedOptimizer)
+# Where each public name lives.  Names are imported when first used, so that
+# the launcher (python -m qel_tensorflow.run) starts without TensorFlow.
+_MODULES = {
+    "_library": ("LIBRARY_NAME", "library_path", "ops"),
+    "basics": ("Info", "init", "is_initialized", "local_rank", "local_size",
+               "mpi_threads_supported", "rank", "shutdown", "size"),
+    "collectives": ("Adasum", "Average", "Max", "Min", "ProcessSet", "Product", "ReduceOp", "Sum",
+                    "allgather", "allreduce", "allreduce_async", "allreduce_n", "alltoall",
+                    "barrier", "broadcast", "broadcast_variables", "global_process_set",
+                    "grouped_allgather", "grouped_allreduce", "grouped_reducescatter", "join",
+                    "reducescatter", "wait"),
+    "compat": ("BroadcastGlobalVariablesHook", "broadcast_global_variables", "ccl_built",
+               "cross_rank", "cross_size", "cuda_built", "ddl_built", "gloo_built",
+               "gloo_enabled", "is_homogeneous", "local_rank_op", "local_size_op", "mpi_built",
+               "mpi_enabled", "nccl_built", "rank_op", "rocm_built", "size_op"),
+    "compression": ("Compression",),
+    "functions": ("allgather_object", "broadcast_object", "broadcast_object_fn"),
+    "gradients": ("DistributedGradientTape", "DistributedOptimizer",
+                  "PartialDistributedGradientTape", "PartialDistributedOptimizer"),
+    # Keras is imported only when these are used.
+    "callbacks": ("BroadcastGlobalVariablesCallback", "MetricAverageCallback",
+                  "LearningRateWarmupCallback", "LearningRateScheduleCallback"),
+    "sync_batch_norm": ("SyncBatchNormalization",),
+}
+_WHERE = {name: module for module, names in _MODULES.items() for name in names}
+_SUBPACKAGES = ("callbacks", "keras", "elastic")
 
-_CALLBACKS = ("BroadcastGlobalVariablesCallback", "MetricAverageCallback",
-              "LearningRateWarmupCallback", "LearningRateScheduleCallback")
-# Names that import Keras, loaded when first used: name -> module.
-_LAZY = {"SyncBatchNormalization": "sync_batch_norm"}
-
-__all__ = [
-    "init", "shutdown", "is_initialized", "rank", "size", "local_rank", "local_size",
-    "mpi_threads_supported", "Info",
-    "allreduce", "grouped_allreduce", "allreduce_n", "allgather", "grouped_allgather", "broadcast",
-    "alltoall", "reducescatter", "grouped_reducescatter", "Min", "Max", "Product", "Adasum",
-    "broadcast_variables", "barrier", "join", "allreduce_async", "wait", "ReduceOp", "Sum", "Average",
-    "ProcessSet", "global_process_set",
-    "Compression", "DistributedGradientTape", "DistributedOptimizer",
-    "PartialDistributedGradientTape", "PartialDistributedOptimizer", "SyncBatchNormalization",
-    "broadcast_object", "broadcast_object_fn", "allgather_object",
-    "rank_op", "size_op", "local_rank_op", "local_size_op", "cross_rank", "cross_size",
-    "is_homogeneous", "mpi_built", "mpi_enabled", "gloo_built", "gloo_enabled", "nccl_built",
-    "cuda_built", "rocm_built", "ddl_built", "ccl_built",
-    "broadcast_global_variables", "BroadcastGlobalVariablesHook",
-    "library_path", "ops", "LIBRARY_NAME", *_CALLBACKS,
-]
+__all__ = [name for names in _MODULES.values() for name in names]
 
 
 def __getattr__(name):
-    # Keras is imported only when its callbacks are used.
-    if name in ("callbacks", "keras", "elastic"):
+    if name in _SUBPACKAGES:
         return importlib.import_module(f"{__name__}.{name}")
-    if name in _CALLBACKS:
-        return getattr(importlib.import_module(f"{__name__}.callbacks"), name)
-    if name in _LAZY:
-        return getattr(importlib.import_module(f"{__name__}.{_LAZY[name]}"), name)
+    if name in _WHERE:
+        value = getattr(importlib.import_module(f"{__name__}.{_WHERE[name]}"), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__) | set(_SUBPACKAGES))

@@ -87,6 +87,17 @@ def test_launcher_line(args, words):
         assert w in line, (w, line)
 
 
+def test_launcher_starts_without_tensorflow():
+    """The launcher and its host parsing import neither TensorFlow nor the op library."""
+    code = ("import runpy, sys\n"
+            "sys.argv = ['qel_tensorflow.run', '-np', '2', '-H', 'h1:2', '--dry-run', 't.py']\n"
+            "runpy.run_module('qel_tensorflow.run', run_name='__main__')\n")
+    check = "import sys; assert 'tensorflow' not in sys.modules, 'TensorFlow was imported'"
+    p = subprocess.run([sys.executable, "-c", f"import atexit\natexit.register(lambda: exec({check!r}))\n{code}"],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and "mpirun -np 2" in p.stdout, p.stdout + p.stderr
+    assert "TensorFlow was imported" not in p.stderr, p.stderr
+
 def readme_python_block(heading):
     """The one Python block of the README section under `heading`."""
     text = (ROOT / "README.md").read_text()

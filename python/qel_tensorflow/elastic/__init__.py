@@ -24,18 +24,28 @@ available and every process resumes from the newest commit.
 """
 import importlib
 
-from ._control import HostsUpdatedInterrupt
-from ._run import run
-from ._state import ObjectState, State, TensorFlowKerasState, TensorFlowState
-
-_KERAS = ("CommitStateCallback", "UpdateBatchStateCallback", "UpdateEpochStateCallback")
+# Where each public name lives, imported when first used: the launcher reads
+# this package's host discovery without TensorFlow.
+_MODULES = {
+    "_control": ("HostsUpdatedInterrupt",),
+    "_run": ("run",),
+    "_state": ("ObjectState", "State", "TensorFlowKerasState", "TensorFlowState"),
+    # Keras is imported only when its callbacks are used.
+    "_keras": ("CommitStateCallback", "UpdateBatchStateCallback", "UpdateEpochStateCallback"),
+}
+_WHERE = {name: module for module, names in _MODULES.items() for name in names}
 
 __all__ = ["run", "State", "ObjectState", "TensorFlowState", "TensorFlowKerasState",
-           "HostsUpdatedInterrupt", *_KERAS]
+           "HostsUpdatedInterrupt", *_MODULES["_keras"]]
 
 
 def __getattr__(name):
-    # Keras is imported only when its callbacks are used.
-    if name in _KERAS:
-        return getattr(importlib.import_module(f"{__name__}._keras"), name)
+    if name in _WHERE:
+        value = getattr(importlib.import_module(f"{__name__}.{_WHERE[name]}"), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))
