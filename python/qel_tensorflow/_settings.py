@@ -2,7 +2,7 @@
 
 Each has a default and a row in the README's settings table.  The launcher
 sets QEL_ELASTIC_JOB and QEL_ELASTIC_RESETS for the processes it starts; a
-user sets QEL_ELASTIC_DIR.
+user sets QEL_ELASTIC_COMMIT_DIR (QEL_ELASTIC_DIR is its older name).
 """
 import collections
 import os
@@ -14,6 +14,8 @@ ElasticSettings = collections.namedtuple("ElasticSettings", "job resets base_dir
 
 JOB_ID = re.compile(r"[0-9a-f]{8,64}")
 DEFAULT_BASE_DIR = "/dev/shm"
+COMMIT_DIR = "QEL_ELASTIC_COMMIT_DIR"
+OLD_COMMIT_DIR = "QEL_ELASTIC_DIR"
 
 _told = set()
 _elastic = None
@@ -34,7 +36,8 @@ def elastic(environ=None):
     resets: how many times the launcher has restarted the job before this
       start (0 at the first start);
     base_dir: where each host keeps the job's commits (a tmpfs: they must
-      outlive the processes, not the host)."""
+      outlive the processes, not the host), from QEL_ELASTIC_COMMIT_DIR or
+      its older name QEL_ELASTIC_DIR."""
     global _elastic
     if environ is None:
         if _elastic is None:
@@ -52,9 +55,16 @@ def elastic(environ=None):
             resets = int(text)
         else:
             _warn(f"QEL_ELASTIC_RESETS={text!r} is not a count; 0 is used")
-    base_dir = environ.get("QEL_ELASTIC_DIR") or DEFAULT_BASE_DIR
+    name, base_dir = COMMIT_DIR, environ.get(COMMIT_DIR)
+    older = environ.get(OLD_COMMIT_DIR)
+    if not base_dir and older:
+        name, base_dir = OLD_COMMIT_DIR, older
+    elif base_dir and older and older != base_dir:
+        _warn(f"{OLD_COMMIT_DIR}={older!r} is the older name of {COMMIT_DIR}, which is set too: "
+              f"{COMMIT_DIR}={base_dir!r} is used")
+    base_dir = base_dir or DEFAULT_BASE_DIR
     if not os.path.isabs(base_dir):
-        _warn(f"QEL_ELASTIC_DIR={base_dir!r} is not an absolute path; {DEFAULT_BASE_DIR} is used")
+        _warn(f"{name}={base_dir!r} is not an absolute path; {DEFAULT_BASE_DIR} is used")
         base_dir = DEFAULT_BASE_DIR
     if base_dir == DEFAULT_BASE_DIR and not os.path.isdir(base_dir):
         base_dir = tempfile.gettempdir()

@@ -27,6 +27,7 @@ import sys
 from .elastic._discovery import parse_hosts
 
 FORWARDED = ("PYTHONPATH", "LD_LIBRARY_PATH")
+DEFAULT_RESET_LIMIT = 100
 
 
 def parse_args(argv):
@@ -55,11 +56,12 @@ def parse_args(argv):
                          help="seconds to wait for enough hosts before ending the job "
                               "(default 600)")
     elastic.add_argument("--reset-limit", type=int,
-                         help="end the job instead of a restart after this many (default: "
-                              "no limit)")
+                         help=f"end the job instead of a restart after this many (default "
+                              f"{DEFAULT_RESET_LIMIT})")
     elastic.add_argument("--host-cooldown", type=float,
                          help="seconds a host that failed twice in a row is left out, twice "
-                              "as long each further time (default 60)")
+                              "as long each further time; a failure that names no host "
+                              "counts for every host of the job (default 60)")
     p.add_argument("command", nargs=argparse.REMAINDER, help="the program and its arguments")
     args = p.parse_args(argv)
     if args.np < 1:
@@ -89,7 +91,9 @@ def check_elastic(p, args):
         p.error(f"need 1 <= --min-np ({min_np}) <= -np ({args.np}) <= --max-np ({max_np})")
     if args.slots_per_host is not None and args.slots_per_host < 1:
         p.error("--slots-per-host must be 1 or more")
-    if args.reset_limit is not None and args.reset_limit < 0:
+    if args.reset_limit is None:
+        args.reset_limit = DEFAULT_RESET_LIMIT
+    elif args.reset_limit < 0:
         p.error("--reset-limit must be 0 or more")
     for name, default in (("elastic_timeout", 600.0), ("host_cooldown", 60.0)):
         if getattr(args, name) is None:

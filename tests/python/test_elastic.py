@@ -3,31 +3,35 @@ that starts the job again after a failure.  The jobs run under the elastic
 launcher on this machine (the case of a host that goes away and comes back
 is in test_hosts.py); the checks of commit files and discovery output run
 in this process."""
+import contextlib
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
 
 from conftest import JOBS, MPIRUN, ROOT
-from qel_tensorflow import _settings
+from qel_tensorflow import _settings, run
 from qel_tensorflow.elastic import _discovery, _store
 
 TRANSPORTS = shlex.join(MPIRUN[MPIRUN.index("--mca"):])
 RESUMED = r"(\d) processes resume from commit (\d+)-(\d+) \(held by process \d\): (.*)"
 
 
-def launch(*args):
-    """The elastic launcher, with this machine's test transports."""
+def launch(*args, env=None, wrap=()):
+    """The elastic launcher, with this machine's test transports (env: more
+    variables; wrap: a command that runs the launcher as its arguments)."""
     e = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
              PYTHONUNBUFFERED="1", CUDA_VISIBLE_DEVICES="", TF_CPP_MIN_LOG_LEVEL="1",
-             TF_ENABLE_ONEDNN_OPTS="0")
-    return subprocess.Popen([sys.executable, "-m", "qel_tensorflow.run", "--mpi-args", TRANSPORTS,
-                             *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, env=e)
+             TF_ENABLE_ONEDNN_OPTS="0", **(env or {}))
+    return subprocess.Popen([*wrap, sys.executable, "-m", "qel_tensorflow.run", "--mpi-args",
+                             TRANSPORTS, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, env=e)
 
 
 def finish(proc, timeout=300):
@@ -73,7 +77,7 @@ def test_commits_are_published_whole_and_older_ones_recycled(store):
         assert c.commit_id == (0, 3) and c.manifest == b"manifest 3"
         for got, want in zip(c.arrays, arrays()):
             assert got.tobytes() == want.tobytes()
-    # A writer that fails halfway leaves the spare, never a commit.
+    # A writer that fails halfway leaves no commit, and removes its spare.
     copy = _store._as_bytes
     try:
         _store._as_bytes = lambda a: (_ for _ in ()).throw(OSError("disk gone"))
@@ -81,6 +85,7 @@ def test_commits_are_published_whole_and_older_ones_recycled(store):
             store.write((0, 4), b"manifest 4", arrays())
     finally:
         _store._as_bytes = copy
+    assert sorted(os.listdir(store.dir)) == ["commit-0-3"]
     with store.newest() as c:
         assert c.commit_id == (0, 3)
     # A later job's writer: commits of the same job on this host, newest first.
@@ -145,15 +150,24 @@ def test_commits_are_neither_kept_nor_read_outside_a_private_directory(store, tm
         fresh.write((0, 2), b"m", arrays())
 
 
-# The settings the launcher passes (and QEL_ELASTIC_DIR): a value that
-# cannot be used gives one warning and the default.
+# The settings the launcher passes (and QEL_ELASTIC_COMMIT_DIR, or its older
+# name QEL_ELASTIC_DIR): a value that cannot be used gives one warning and
+# the default.
 
 @pytest.mark.parametrize("environ, want, warning", [
     ({"QEL_ELASTIC_JOB": "ab12" * 4, "QEL_ELASTIC_RESETS": "2", "QEL_ELASTIC_DIR": "/tmp/x/"},
      ("ab12" * 4, 2, "/tmp/x"), None),
+    ({"QEL_ELASTIC_COMMIT_DIR": "/tmp/y/"}, (None, 0, "/tmp/y"), None),
+    ({"QEL_ELASTIC_COMMIT_DIR": "/tmp/y", "QEL_ELASTIC_DIR": "/tmp/y"}, (None, 0, "/tmp/y"), None),
+    ({"QEL_ELASTIC_COMMIT_DIR": "/tmp/y", "QEL_ELASTIC_DIR": "/tmp/x"}, (None, 0, "/tmp/y"),
+     "QEL_ELASTIC_DIR='/tmp/x' is the older name of QEL_ELASTIC_COMMIT_DIR, which is set too: "
+     "QEL_ELASTIC_COMMIT_DIR='/tmp/y' is used"),
     ({"QEL_ELASTIC_JOB": "../etc"}, (None, 0, "/dev/shm"), "is not a job id"),
     ({"QEL_ELASTIC_RESETS": "-1"}, (None, 0, "/dev/shm"), "is not a count"),
-    ({"QEL_ELASTIC_DIR": "commits"}, (None, 0, "/dev/shm"), "is not an absolute path"),
+    ({"QEL_ELASTIC_DIR": "commits"}, (None, 0, "/dev/shm"),
+     "QEL_ELASTIC_DIR='commits' is not an absolute path"),
+    ({"QEL_ELASTIC_COMMIT_DIR": "commits"}, (None, 0, "/dev/shm"),
+     "QEL_ELASTIC_COMMIT_DIR='commits' is not an absolute path"),
 ])
 def test_elastic_settings(capsys, environ, want, warning):
     got = _settings.elastic(environ)
@@ -183,20 +197,45 @@ def test_discovery_lines(line, hosts, problem):
         problem in problems[0]
 
 
+def within(call, seconds):
+    """call()'s result; the test fails if it is still waiting after seconds."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still waiting after {seconds} s"
+    return result[0]
+
+
 def test_discovery_script_failures_keep_the_hosts(tmp_path, monkeypatch):
+    """A script that fails, hangs, prints no host line or leaves a process
+    (in a session of its own) holding its output open: one warning, and
+    None (the hosts stay as they were) within the script's timeout."""
     monkeypatch.setattr(_discovery, "SCRIPT_TIMEOUT", 1.0)
     said = []
     script = tmp_path / "discover"
+    held = tmp_path / "held"
     d = _discovery.Discovery(str(script), 1, said.append)
-    for body, hosts, words in [
-        ("echo h1:2; echo h1:3; echo 'bad host:1'", [("h1", 2)], "listed again"),
-        ("echo broken >&2; exit 3", None, "ended with status 3 'broken'"),
-        ("exec sleep 30", None, "did not finish within 1 s"),
-    ]:
-        script.write_text("#!/bin/sh\n" + body + "\n")
-        script.chmod(0o700)
-        assert d.hosts() == hosts
-        assert any(words in s for s in said), said
+    try:
+        for body, hosts, words in [
+            ("echo h1:2; echo h1:3; echo 'bad host:1'", [("h1", 2)], "listed again"),
+            ("echo broken >&2; exit 3", None, "ended with status 3 'broken'"),
+            ("exec sleep 30", None, "did not finish within 1 s"),
+            ("", None, "printed no host line (its first line: '')"),
+            ("echo; echo 'Error: cluster API unreachable'; echo 'h1 :2'", None,
+             "printed no host line (its first line: 'Error: cluster API unreachable')"),
+            (f"echo h1:2; setsid sh -c 'echo $$ >{held}; exec sleep 300' &", None,
+             "ended, but a process that it started held its output open for 1 s"),
+        ]:
+            script.write_text("#!/bin/sh\n" + body + "\n")
+            script.chmod(0o700)
+            assert within(d.hosts, 60) == hosts, said
+            want = f"{script} {words}; the hosts stay as they were" if hosts is None else words
+            assert sum(want in s for s in said) == 1, said
+    finally:
+        if held.exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(held.read_text()), signal.SIGKILL)
     script.chmod(0o600)
     assert d.hosts() is None and "cannot be run" in said[-1]
 
@@ -315,3 +354,92 @@ def test_limits_end_the_job_with_their_line(tmp_path):
         if name == "raise":
             assert len(started(out)) == 1 and "ValueError: elastic_die" in out, out
     assert not commit_dirs() - before, "commits left behind"
+
+
+# Faults of the surroundings: a failure that names no host, a commit
+# folder too small.
+
+STAND_IN_MPIRUN = """#!/bin/sh
+echo "STAND-IN MPIRUN STARTED $(date +%s.%N)"
+echo "ORTE was unable to reliably start one or more daemons." >&2
+exit 1
+"""
+
+
+def test_a_failure_that_blames_no_host_waits_longer_each_time_and_cools_every_host(tmp_path):
+    """A stand-in mpirun that fails naming no process or host (as when ssh
+    cannot start a daemon): each restart says so and waits a pause that
+    doubles, both hosts cool down after two such failures, and the reset
+    limit ends the job (100 restarts unless --reset-limit says otherwise)."""
+    assert run.parse_args(["-np", "2", "--min-np", "1", "-H", "localhost:2",
+                           "x.py"]).reset_limit == 100
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "mpirun").write_text(STAND_IN_MPIRUN)
+    (bin_dir / "mpirun").chmod(0o700)
+    proc = launch("-np", 2, "-H", "localhost:1,127.0.0.1:1", "--reset-limit", 3,
+                  "--host-cooldown", 0.5, JOBS / "elastic_die.py", "kill",
+                  env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    status, out = finish(proc, timeout=120)
+    assert status == 1, out
+    why = "the job failed (mpirun status 1, no process or host was blamed)"
+    restarts = re.findall(rf"qel_tensorflow.run: {re.escape(why)}: restarting from the last "
+                          r"commit in (\S+) s \(reset (\d+)\)\n", out)
+    assert restarts == [("1", "1"), ("2", "2"), ("4", "3")], out
+    assert out.splitlines()[-1] == \
+        f"qel_tensorflow.run: {why}; --reset-limit 3 reached after 3 resets: ending the job", out
+    for host in ("localhost", "127.0.0.1"):
+        assert f"host {host} failed 2 times in a row: left out for 0.5 s" in out, out
+    starts = [float(t) for t in re.findall(r"STAND-IN MPIRUN STARTED (\S+)", out)]
+    assert len(starts) == 4, out
+    for (pause, _), before, after in zip(restarts, starts, starts[1:]):
+        assert after - before >= float(pause), out
+
+
+def in_small_tmpfs(folder):
+    """A command prefix that runs its arguments in a mount namespace of its
+    own with a 1 MiB tmpfs on folder, then prints a LEFT line for every
+    file left there."""
+    folder.mkdir()
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'd=$1; shift; mount -t tmpfs -o size=1m qel-test "$d" || exit 99; "$@"; s=$?; '
+            'find "$d" -type f -printf "LEFT %P\\n"; exit $s', "sh", str(folder)]
+
+
+def test_commits_that_do_not_fit_are_an_error_that_says_what_is_needed(tmp_path):
+    """A 1 MiB tmpfs as the commit folder: the host's writer reserves a
+    commit's space before it writes, so a commit that does not fit is an
+    exception (not SIGBUS) naming the room needed and free and the setting
+    of the folder, and leaves no file; a state whose two copies do not fit
+    fails at its first commit, and under the launcher the job ends there."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace here (unshare -m needs root)")
+    folder = tmp_path / "small"
+    p = subprocess.run([*in_small_tmpfs(folder), sys.executable, str(JOBS / "commit_space.py"),
+                        str(folder)], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2"))
+    out = p.stdout + p.stderr
+    assert p.returncode == 0, out
+    advice = (f"are free there; set QEL_ELASTIC_COMMIT_DIR to a folder with room on every host "
+              f"(a local disk), or give {folder} more room")
+    no_room = f"qel_tensorflow.elastic: no room for this state's commits in {folder}: "
+    assert re.search(re.escape(f"first: commit 1 failed: {no_room}two copies of ") +
+                     r"60\d KiB \(the commit and its spare\) need 1.2 MiB more and 1.0 MiB " +
+                     re.escape(advice), out), out
+    assert "first: files (none); newest None" in out, out
+    assert re.search(re.escape(f"grown: commit 3 failed: {no_room}a commit of ") +
+                     r"80\d KiB needs 4\d\d KiB more and 4\d\d KiB " + re.escape(advice), out), out
+    assert re.search(r"grown: files qel-elastic-\d+-g+/h1/commit-0-2; newest \(0, 2\)\n", out), out
+    assert out.count("LEFT ") == 1, out
+
+    folder = tmp_path / "job"
+    status, out = finish(launch("-np", 2, "--min-np", 2, "-H", "localhost:2",
+                                JOBS / "elastic_die.py", "big", 600 * 1024,
+                                env={"QEL_ELASTIC_COMMIT_DIR": str(folder)},
+                                wrap=in_small_tmpfs(folder)))
+    assert status == 1, out
+    assert f"CommitSpaceError: qel_tensorflow.elastic: no room for this state's commits in " \
+           f"{folder}: two copies of 60" in out, out
+    assert out.splitlines()[-1] == "qel_tensorflow.run: the program raised an exception (see " \
+                                   "above): ending the job, a restart would repeat it", out
+    assert "LEFT " not in out and "signal" not in out, out

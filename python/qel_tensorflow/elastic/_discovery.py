@@ -4,7 +4,11 @@ hosts that are cooling down after failing again and again.
 The discovery script is run without a shell, with a timeout; its output is
 data: every line must be `host` or `host:slots`, with a host name of
 letters, digits, '.', '-' and '_' (not starting with '-') and 1 to 4096
-slots.  Other lines are named in a warning and left out.
+slots.  Other lines are named in a warning and left out; output with no
+host line at all (empty, or an error text) counts as a failed run, as a
+non-zero status or a timeout does: the hosts stay as they were.  The
+script gets its timeout to end and close its output (a process it leaves
+behind holding the output open is not waited for).
 """
 import os
 import re
@@ -17,6 +21,7 @@ SLOTS = re.compile(r"[0-9]{1,4}")
 MAX_SLOTS = 4096
 MAX_LINES = 10000
 SCRIPT_TIMEOUT = 10.0
+KILL_TIMEOUT = 5.0
 
 
 def parse_hosts(lines, default_slots):
@@ -66,21 +71,42 @@ class Discovery:
         try:
             out, err = p.communicate(timeout=SCRIPT_TIMEOUT)
         except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.communicate()
-            self._warn(f"{self.script} did not finish within {SCRIPT_TIMEOUT:.0f} s; the hosts "
-                       "stay as they were")
+            ended = p.poll() is not None
+            self._stop(p)
+            what = ("ended, but a process that it started held its output open for" if ended
+                    else "did not finish within")
+            self._warn(f"{self.script} {what} {SCRIPT_TIMEOUT:g} s; the hosts stay as they were")
             return None
         if p.returncode != 0:
             last = err.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
             self._warn(f"{self.script} ended with status {p.returncode} {last[0][:200]!r}; "
                        "the hosts stay as they were")
             return None
-        hosts, problems = parse_hosts(out.decode("utf-8", "replace").splitlines(),
-                                      self.default_slots)
+        lines = out.decode("utf-8", "replace").splitlines()
+        hosts, problems = parse_hosts(lines, self.default_slots)
+        if not hosts:
+            first = next((line.strip() for line in lines if line.strip()), "")
+            self._warn(f"{self.script} printed no host line (its first line: {first[:200]!r}); "
+                       "the hosts stay as they were")
+            return None
         for problem in problems:
             self._warn(f"{self.script}: {problem}; left out")
         return hosts
+
+    @staticmethod
+    def _stop(p):
+        """Kill the script's process group and reap the script, without
+        waiting for its output to close."""
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for stream in (p.stdout, p.stderr):
+            stream.close()
+        try:
+            p.wait(timeout=KILL_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 class FixedHosts:

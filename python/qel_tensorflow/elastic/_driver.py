@@ -10,7 +10,10 @@ job's hosts when they start (see _state).  A job ends:
 - with EXIT_PROGRAM_ERROR: the program raised an exception; the launcher
   ends (a restart would repeat it);
 - otherwise (a process died, a host was lost, a collective failed): the
-  launcher blames the host named by mpirun and starts again.
+  launcher blames the host named by mpirun and starts again.  A failure
+  that names no host (a daemon that could not start, ssh) counts against
+  every host of the job, and the restart waits a pause that doubles with
+  each such failure in a row.
 
 The launcher itself ends below --min-np (after waiting --elastic-timeout
 for hosts), when no host at all appears within --elastic-timeout, or at
@@ -35,6 +38,8 @@ from ._protocol import (EXIT_HOSTS_UPDATED, EXIT_PROGRAM_ERROR, HOSTS_UPDATED_NO
                         job_directory)
 
 POLL_SECONDS = 1.0
+FIRST_PAUSE = 1.0
+MAX_PAUSE = 60.0
 SIGNALLED = re.compile(rb"process rank (\d+) with PID \d+ on node (\S+) exited on signal (\d+)")
 LOST_DAEMON = re.compile(rb"Remote daemon: \S+ on node (\S+)")
 EXITED = re.compile(rb"Process name: \[\[\d+,\d+\],(\d+)\]")
@@ -235,6 +240,7 @@ class Driver:
         raise _Stop()
 
     def _loop(self):
+        pause = 0.0  # before a restart after a failure that names no host
         while True:
             allocation = self.wait_for_hosts()
             if allocation is None:
@@ -249,23 +255,28 @@ class Driver:
             if status == EXIT_HOSTS_UPDATED:
                 for h, _ in allocation:
                     self.health.ran_well(h)
-                why = "the processes stopped at a commit for the new hosts"
+                why, pause = "the processes stopped at a commit for the new hosts", 0.0
             else:
                 culprit = self.blame(found, allocation)
                 for h, _ in allocation:
-                    if h == culprit:
+                    if culprit is None or h == culprit:
                         self.health.failed(h)
-                    elif culprit is not None:
+                    else:
                         self.health.ran_well(h)
-                why = f"the job failed (mpirun status {status}" + \
-                    (f", host {culprit})" if culprit else ")")
+                if culprit is not None:
+                    why, pause = f"the job failed (mpirun status {status}, host {culprit})", 0.0
+                else:
+                    why = f"the job failed (mpirun status {status}, no process or host was blamed)"
+                    pause = min(2 * pause, MAX_PAUSE) if pause else FIRST_PAUSE
             limit = self.args.reset_limit
             if limit is not None and self.resets >= limit:
                 say(f"{why}; --reset-limit {limit} reached after {self.resets} resets: "
                     "ending the job")
                 return False
             self.resets += 1
-            say(f"{why}: restarting from the last commit (reset {self.resets})")
+            say(f"{why}: restarting from the last commit" +
+                (f" in {pause:g} s" if pause else "") + f" (reset {self.resets})")
+            time.sleep(pause)
 
     def cleanup(self):
         """Remove the job's commits, here and on the other hosts that the job

@@ -2,7 +2,7 @@
 
 Under the elastic launcher one process per host (local rank 0) writes each
 commit into a directory private to the job and the user, on a tmpfs
-(QEL_ELASTIC_DIR, default /dev/shm), so that a commit outlives the
+(QEL_ELASTIC_COMMIT_DIR, default /dev/shm), so that a commit outlives the
 processes without any shared filesystem:
 
     <base>/qel-elastic-<uid>-<job>/<host>/commit-<generation>-<sequence>
@@ -11,9 +11,12 @@ processes without any shared filesystem:
 A commit is written into `spare`, the file of the commit before the
 previous one, which stays mapped so that its pages are reused and writing
 costs about one memcpy; it is published by renaming it to its commit name,
-and only then does the previous commit become the next spare.  A process
-that dies while writing leaves a spare, never a commit that a restart could
-pick.  A commit file is a header (magic, version, job, commit id, sizes,
+and only then does the previous commit become the next spare.  A file's
+space is reserved before it is written (a mapping of a file the tmpfs
+cannot back would end the process with SIGBUS), and the writer's first
+commit checks that both files fit: a commit that does not fit is a
+CommitSpaceError and removes its spare.  A process that dies while writing
+leaves a spare, never a commit that a restart could pick.  A commit file is a header (magic, version, job, commit id, sizes,
 checksum), a table of the arrays' sizes, a manifest (pickled by the state)
 and the arrays; a reader checks all of it before it uses any of it, and
 only reads files of this job's own directory.
@@ -21,6 +24,7 @@ only reads files of this job's own directory.
 Outside the launcher, commits stay in the process's memory.
 """
 import contextlib
+import errno
 import fcntl
 import mmap
 import os
@@ -32,6 +36,7 @@ import sys
 
 import numpy as np
 
+from .. import _settings
 from ._protocol import job_directory
 
 MAGIC = b"QELSTATE"
@@ -48,6 +53,10 @@ HOST_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,252}")
 
 class CorruptCommit(Exception):
     """A commit file that fails a check; it is never used."""
+
+
+class CommitSpaceError(RuntimeError):
+    """The commit folder has no room for the state's commits."""
 
 
 def commit_name(commit_id):
@@ -73,6 +82,10 @@ def _layout(sizes, manifest_len):
 def _checksum(view, end):
     """Sum of the payload's 64-bit words, modulo 2**64."""
     return int(view[HEADER_BYTES:end].view("<u8").sum(dtype=np.uint64))
+
+
+def _size(n):
+    return f"{n / 2**20:.1f} MiB" if n >= 2**20 else f"{(n + 1023) // 1024} KiB"
 
 
 def _as_bytes(array):
@@ -199,6 +212,7 @@ class _MappedFile:
 
     def __init__(self, path, fd, size):
         self.path, self.fd, self.size = path, fd, size
+        self.reserved = 0
         self.mm = self.view = None
         if size:
             self._map()
@@ -210,16 +224,26 @@ class _MappedFile:
         self.mm = mmap.mmap(self.fd, self.size)
         self.view = np.frombuffer(self.mm, np.uint8)
 
-    def ensure(self, size):
+    def ensure(self, size, no_room):
+        """Reserve size bytes (no_room(size) is raised when they do not fit)
+        and map them."""
+        if size > self.reserved:
+            try:
+                os.posix_fallocate(self.fd, 0, size)
+            except OSError as e:
+                if e.errno in (errno.ENOSPC, errno.EDQUOT):
+                    raise no_room(size) from None
+                raise
+            self.reserved = size
         if size > self.size:
-            os.ftruncate(self.fd, size)
             self.size = size
             self._map()
 
     def close(self):
         self.view = None
         if self.mm is not None:
-            self.mm.close()
+            with contextlib.suppress(BufferError):  # else it goes with its last view
+                self.mm.close()
         os.close(self.fd)
 
 
@@ -232,11 +256,13 @@ class HostStore:
     def __init__(self, job, base_dir, writer, host=None):
         self.job = job
         self.writer = writer
+        self.base_dir = base_dir
         self.job_dir = job_directory(base_dir, job)
         host = host or socket.gethostname()
         self.dir = os.path.join(self.job_dir, host if HOST_NAME.fullmatch(host) else
                                 re.sub(r"[^A-Za-z0-9._-]", "_", host)[:200] or "host")
         self._made = False
+        self._checked = False
         self._current = self._spare = None
 
     def _commits(self):
@@ -270,19 +296,32 @@ class HostStore:
             self._made = True
         sizes = [a.nbytes for a in arrays]
         manifest_at, offsets, end = _layout(sizes, len(manifest))
+        if not self._checked:
+            self._check_room(end)
+            self._checked = True
         spare = self._spare or self._open_spare()
-        with _locked(spare.fd, fcntl.LOCK_EX):
-            spare.ensure(end)
-            view = spare.view
-            view[:len(MAGIC)] = 0
-            view[HEADER_BYTES:manifest_at] = np.array(sizes, "<u8").view(np.uint8)
-            view[manifest_at:manifest_at + len(manifest)] = np.frombuffer(manifest, np.uint8)
-            for array, offset, n in zip(arrays, offsets, sizes):
-                np.copyto(view[offset:offset + n], _as_bytes(array))
-            header = HEADER.pack(MAGIC, VERSION, self.job.encode(), commit_id[0], commit_id[1],
-                                 len(sizes), len(manifest), end - HEADER_BYTES,
-                                 _checksum(view, end))
-            view[:HEADER.size] = np.frombuffer(header, np.uint8)
+        try:
+            with _locked(spare.fd, fcntl.LOCK_EX):
+                spare.ensure(end, lambda size: self._no_room(
+                    size, 1, size - os.fstat(spare.fd).st_blocks * 512))
+                view = spare.view
+                view[:len(MAGIC)] = 0
+                view[HEADER_BYTES:manifest_at] = np.array(sizes, "<u8").view(np.uint8)
+                view[manifest_at:manifest_at + len(manifest)] = np.frombuffer(manifest, np.uint8)
+                for array, offset, n in zip(arrays, offsets, sizes):
+                    np.copyto(view[offset:offset + n], _as_bytes(array))
+                header = HEADER.pack(MAGIC, VERSION, self.job.encode(), commit_id[0],
+                                     commit_id[1], len(sizes), len(manifest),
+                                     end - HEADER_BYTES, _checksum(view, end))
+                view[:HEADER.size] = np.frombuffer(header, np.uint8)
+        except BaseException:
+            # A failed commit leaves no partial file.
+            view = None
+            self._spare = None
+            spare.close()
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(spare.path)
+            raise
         path = os.path.join(self.dir, commit_name(commit_id))
         os.rename(spare.path, path)
         spare.path = path
@@ -292,6 +331,30 @@ class HostStore:
             previous.path = os.path.join(self.dir, SPARE)
             self._spare = previous
         self._drop_others(path)
+
+    def _free(self):
+        st = os.statvfs(self.dir)
+        return st.f_bavail * st.f_frsize
+
+    def _no_room(self, each, copies, more):
+        what = (f"two copies of {_size(each)} (the commit and its spare) need" if copies == 2
+                else f"a commit of {_size(each)} needs")
+        return CommitSpaceError(
+            f"qel_tensorflow.elastic: no room for this state's commits in {self.base_dir}: "
+            f"{what} {_size(more)} more and {_size(self._free())} are free there; set "
+            f"{_settings.COMMIT_DIR} to a folder with room on every host (a local disk), or "
+            f"give {self.base_dir} more room")
+
+    def _check_room(self, end):
+        """The writer's first commit: both files (the commit and the spare)
+        must fit, beside the files of this host that they will reuse."""
+        held = sorted((e.stat(follow_symlinks=False).st_blocks * 512
+                       for e in os.scandir(self.dir)
+                       if e.name == SPARE or COMMIT_NAME.fullmatch(e.name)), reverse=True)
+        held = (held + [0, 0])[:2]
+        more = sum(max(0, end - n) for n in held)
+        if more > self._free():
+            raise self._no_room(end, 2, more)
 
     def _open_spare(self):
         path = os.path.join(self.dir, SPARE)
