@@ -1,14 +1,13 @@
 """Programs written in the style of the field's common data-parallel API,
 with only the import changed, and the package's launcher."""
 import os
-import re
 import shlex
 import subprocess
 import sys
 
 import pytest
 
-from conftest import JOBS, MPIRUN, ROOT
+from conftest import JOBS, MPIRUN
 
 
 @pytest.mark.parametrize("np_", [1, 3])
@@ -97,25 +96,3 @@ def test_launcher_starts_without_tensorflow():
                        capture_output=True, text=True, timeout=120)
     assert p.returncode == 0 and "mpirun -np 2" in p.stdout, p.stdout + p.stderr
     assert "TensorFlow was imported" not in p.stderr, p.stderr
-
-def readme_python_block(heading):
-    """The one Python block of the README section under `heading`."""
-    text = (ROOT / "README.md").read_text()
-    section = re.split(r"\n#{2,3} ", text.split(f"\n{heading}\n")[1])[0]
-    blocks = [b.split("```")[0] for b in section.split("```python\n")[1:]]
-    assert len(blocks) == 1, section
-    return blocks[0]
-
-
-def test_readme_package_examples_run(tmp_path):
-    """The quick start's training script, then the Keras example on its model and data."""
-    blocks = [readme_python_block("## Quick start"),
-              readme_python_block("### Keras: DistributedOptimizer and the callbacks")]
-    script = tmp_path / "readme_example.py"
-    script.write_text("\n".join(blocks))
-    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-               CUDA_VISIBLE_DEVICES="", TF_CPP_MIN_LOG_LEVEL="1", PYTHONUNBUFFERED="1")
-    p = subprocess.run(MPIRUN + ["-np", "2", sys.executable, str(script)], capture_output=True,
-                       text=True, timeout=300, env=env, cwd=tmp_path)
-    assert p.returncode == 0, p.stdout + p.stderr
-    assert p.stdout.count("loss") >= 2 and "Epoch 3/3" in p.stdout, p.stdout

@@ -25,6 +25,7 @@ BCAST_DTYPE = r"Bcast name=\S+ " + DIFFERS + r"process 0 has int32 \[10\] root=0
 CASES = [
     ("raise", "package", r"RuntimeError: fault_job: rank 1 raises", 1),
     ("caught", "package", r"the process has not ended 5 s after its failure; ending it now \(status 1\)", 1),
+    ("abort", "package", r"exited on signal 6", 1),
     ("sigkill", "package", r"exited on signal 9", 1),
     ("sigterm", "package", r"exited on signal 15", 1),
     ("exit0", "package", LEFT, 1),

@@ -5,9 +5,10 @@ tf.function step); api "raw" sums a tensor with the raw AllReduce op in every
 step.  Rank 1 commits the fault after three steps and prints "FAULT <time>"
 just before; rank 0 keeps stepping (at most 60 s) and is expected to be ended
 by the job.  Cases:
-  raise, sigkill, sigterm, exit0, exit1, end   rank 1 leaves that way (before
-                      it raises, it registers an atexit handler and writes
-                      <dir>/log.1 through a buffered file)
+  raise, abort, sigkill, sigterm, exit0, exit1, end   rank 1 leaves that way
+                      (abort: os.abort(), a crash; before it raises, it
+                      registers an atexit handler and writes <dir>/log.1
+                      through a buffered file)
   caught              rank 1 leaves (sys.exit(0)); rank 0 catches the error
                       of its waiting step and goes on sleeping
   checkpoint          every rank steps three times; rank 1 ends; rank 0 then
@@ -124,6 +125,8 @@ if case == "raise":
     log = open(os.path.join(sys.argv[3], f"log.{rank}"), "w")
     log.write("the tail of the log\n")  # buffered: written out at exit
     raise RuntimeError("fault_job: rank 1 raises")
+if case == "abort":
+    os.abort()
 if case == "sigkill":
     os.kill(os.getpid(), signal.SIGKILL)
 if case == "sigterm":
