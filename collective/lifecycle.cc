@@ -99,6 +99,10 @@ struct Binding {
   // The binding's own communicator: the other families' calls may run on
   // other processes while one process binds.
   MPI_Comm comm = MPI_COMM_NULL;
+  // What the processes tell each other first; here, not on the stack: a
+  // wait that gives up leaves its request to MPI.
+  int flags[3] = {0, 0, 0};
+  int all[3] = {0, 0, 0};
 };
 
 Binding& binding() {
@@ -272,11 +276,22 @@ int qel_device_bind(int device) {
   const char* error = nullptr;
   int rc = mine ? device_select(fn, device, &error) : QEL_SUCCESS;
   // Every process learns whether all selected their device, and whether all
-  // or none use one, before any of them sets up anything.
-  int flags[3] = {rc == QEL_SUCCESS, mine, !mine};
-  int all[3];
-  const int mpi_rc = check_mpi(fn, MPI_Allreduce(flags, all, 3, MPI_INT, MPI_MIN, b.comm));
-  if (rc == QEL_SUCCESS) rc = mpi_rc;
+  // or none use one, before any of them sets up anything.  The others may
+  // come late or never (a process that leaves first): the wait polls, as a
+  // host collective's, and gives up once a process has left.
+  const int* const all = b.all;
+  b.flags[0] = rc == QEL_SUCCESS;
+  b.flags[1] = mine;
+  b.flags[2] = !mine;
+  MPI_Request request = MPI_REQUEST_NULL;
+  int mpi_rc = check_mpi(fn, MPI_Iallreduce(b.flags, b.all, 3, MPI_INT, MPI_MIN, b.comm, &request));
+  if (mpi_rc == QEL_SUCCESS) mpi_rc = wait_requests(fn, nullptr, &request, 1, 0);
+  if (mpi_rc != QEL_SUCCESS) {
+    // The request may still be pending: the communicator goes at teardown.
+    b.device = -1;
+    b.rc = mpi_rc;
+    return mpi_rc;
+  }
   if (rc == QEL_SUCCESS && !all[0]) rc = fail(QEL_ERR_CUDA, fn, "CUDA error: another process could not select its CUDA device");
   if (rc == QEL_SUCCESS && !all[1] && !all[2]) {
     rc = fail(QEL_ERR_CUDA, fn, "some processes use a GPU and others none (this one: %s); every process must use one, "

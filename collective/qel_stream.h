@@ -60,7 +60,10 @@ int qel_device_caller_orders(int on);
  * call on device memory, with the CUDA device it uses, or -1 for none (host
  * paths only; then every process must give -1, and mode "nccl" is refused).
  * It sets up the device paths as qel_init would on that device.  A failure
- * anywhere fails it everywhere; later calls return the first result.
+ * anywhere fails it everywhere; later calls return the first result.  Its
+ * wait for the others polls like a host collective's: QEL_LEAVE_GRACE_MS
+ * after it learns that a process has left it gives up with
+ * QEL_ERR_PEER_LEFT, and no device is bound (-1).
  * Without qel_device_defer it does nothing.  qel_device_bound gives the
  * bound device, -1 for none, -2 while the binding is pending. */
 int qel_device_defer(void);

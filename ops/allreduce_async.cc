@@ -101,7 +101,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
       return absl::FailedPreconditionError("AllReduceAsync name=" + name() +
                                            ": run Init (qel_tensorflow.init()) first, on every process");
     }
-    if (ON_GPU) TF_RETURN_IF_ERROR(qel_tensorflow_context::bind_device());
+    if (ON_GPU) TF_RETURN_IF_ERROR(qel_tensorflow_context::bind_device("AllReduceAsync name=" + _name));
 #if QEL_HAVE_CUDA
     // event_id and the tensors are written on the op's stream, the library
     // reads them on its own: its stream waits for the op's stream (on the

@@ -32,7 +32,8 @@ class QEL_Tensorflow_AllReduceOpKernel
         _buffer(sizeof(T), ON_GPU),
         _invocation(this) {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device());
+    _invocation.name = qel_tensorflow_context::collective_name(c);
+    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device("AllReduceN name=" + _invocation.name));
     OP_REQUIRES_OK(c, c->GetAttr("mpi", &_mpi));
     OP_REQUIRES_OK(c, c->GetAttr("check", &_check));
     OP_REQUIRES_OK(c, c->GetAttr("N", &_N));
@@ -43,7 +44,6 @@ class QEL_Tensorflow_AllReduceOpKernel
     _op_avg = _reduce_op == qel_tensorflow_context::kAverage;
     OP_REQUIRES(c, qel_tensorflow_context::qel_type_of(DataTypeToEnum<T>::value, &_type),
                 absl::InvalidArgumentError("AllReduceN: cannot reduce " + DataTypeString(DataTypeToEnum<T>::value)));
-    _invocation.name = qel_tensorflow_context::collective_name(c);
     _invocation.op_name = "AllReduceN";
     if (c->HasAttr("labels")) OP_REQUIRES_OK(c, c->GetAttr("labels", &_invocation.labels));
     namespace ctx = qel_tensorflow_context;

@@ -283,8 +283,13 @@ std::string describe(const Signature& s) {
 }
 
 // This process has joined: its part of an agreed reduction, with elements
-// that leave the others' result unchanged (zeros for sums and averages).
+// that leave the others' result unchanged (zeros for sums and averages), or
+// of the others' binding.
 void run_joined(const Signature& s, const Agreement& a) {
+  if (s.kind == Kind::kBind) {
+    bind_joined();  // so that this process's zeros of device reductions can go through NCCL
+    return;
+  }
   if (s.kind != Kind::kAllreduce && s.kind != Kind::kAsyncAllreduce && s.kind != Kind::kReducescatter) return;
   QEL_Type type;
   if (!qel_type_of(static_cast<DataType>(s.dtype), &type)) {

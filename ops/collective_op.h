@@ -67,7 +67,7 @@ class CollectiveKernel : public AsyncOpKernel {
     CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
     name_ = collective_name(c);
     controller().retain(name_);
-    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device());
+    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device(op_name_ + std::string(" name=") + name_));
   }
   ~CollectiveKernel() override { controller().release(name_); }
 

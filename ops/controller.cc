@@ -136,6 +136,7 @@ const char* kind_op_name(Kind kind) {
     case Kind::kJoin: return "Join";
     case Kind::kAlltoall: return "Alltoall";
     case Kind::kReducescatter: return "Reducescatter";
+    case Kind::kBind: return "GPU binding";
   }
   return "collective";
 }
@@ -811,7 +812,7 @@ void Controller::apply_responses(const std::string& responses) {
 
 void Controller::run_ready(const std::string& name, const Signature& sig, const Agreement& a) {
   const bool with_joined = a.contributors < a.size;
-  if (with_joined && !is_reduction(sig.kind)) {
+  if (with_joined && !is_reduction(sig.kind) && sig.kind != Kind::kBind) {
     std::vector<int> joined(joined_ranks_.begin(), joined_ranks_.end());
     abort_head(name, std::string(kind_op_name(sig.kind)) + " name=" + name + ": " + join_ranks(joined) +
                          (joined.size() == 1 ? " has" : " have") +
@@ -1051,15 +1052,19 @@ void Controller::service_status() {
     // The lowest process that has handed it over reports, once for all.
     if (have.empty() || have.front() != rank_) continue;
     auto it = names_.find(s.names[i]);
-    const std::string label = it != names_.end() && !it->second.queue.empty()
-                                  ? it->second.queue.front()->label()
-                                  : "collective name=" + s.names[i];
+    const Collective* head = it != names_.end() && !it->second.queue.empty() ? it->second.queue.front() : nullptr;
+    const std::string label = head != nullptr ? head->label() : "collective name=" + s.names[i];
+    // The binding is made once: "entered" is all there is to say.
+    const bool binding = head != nullptr && head->signature.kind == Kind::kBind;
     std::ostringstream os;
-    os << label << " has waited " << std::round(s.waited[i] * 10) / 10 << " s for invocation "
-       << s.invocations[i] << ": handed over by " << join_ranks(have);
+    os << label << " has waited " << std::round(s.waited[i] * 10) / 10 << " s";
+    if (!binding) os << " for invocation " << s.invocations[i];
+    os << ": " << (binding ? "entered" : "handed over") << " by " << join_ranks(have);
     if (!have_not.empty()) os << ", not by " << join_ranks(have_not);
     if (!silent.empty()) os << ", no answer from " << join_ranks(silent);
-    os << "; every process must make the same named collectives";
+    os << (binding ? "; every process binds its GPU when it builds its first GPU collective, so every process "
+                     "must build one before any waits for it"
+                   : "; every process must make the same named collectives");
     const bool abort = hooks_.stall_abort_seconds > 0 && s.waited[i] >= hooks_.stall_abort_seconds;
     if (abort) {
       fail(os.str() + " (QEL_STALL_ABORT_SECONDS ends the job)");

@@ -35,6 +35,12 @@
 // process has joined.  When the last process joins, every join completes with
 // that process's rank.
 //
+// The GPU binding.  The collective library's device is bound, collectively,
+// when a process builds its first GPU collective: that too is handed over
+// (kBind, one name), so that a process that never binds is seen in the stall
+// reports and a process that leaves meanwhile fails the others.  A joined
+// process takes part in it (run_joined).
+//
 // Nothing here uses TensorFlow types; reports and the joined part go through
 // ControllerHooks.
 #ifndef QEL_OPS_CONTROLLER_H_
@@ -65,6 +71,7 @@ enum class Kind : int32_t {
   kJoin = 4,            // Join
   kAlltoall = 5,        // Alltoall (the splits travel as the payload)
   kReducescatter = 6,   // Reducescatter
+  kBind = 7,            // the binding of the library's GPU (see bind_device)
 };
 
 // What every process must give alike for one name.
@@ -122,7 +129,8 @@ class Collective {
   std::string op_name;
   // For reports, optional: what each tensor is (a gradient's variable).
   std::vector<std::string> labels;
-  std::string label() const { return op_name + " name=" + name; }
+  // kBind: op_name is the whole label.
+  std::string label() const { return signature.kind == Kind::kBind ? op_name : op_name + " name=" + name; }
 };
 
 struct ControllerHooks {
@@ -140,7 +148,8 @@ struct ControllerHooks {
   // "float32 [3,5]; float32 [7] (op=sum)": a signature for error texts.
   std::function<std::string(const Signature&)> describe;
   // This process has joined: take part in the agreed collective with zeros
-  // (kAllreduce, kAsyncAllreduce); other kinds are aborted everywhere.
+  // (kAllreduce, kAsyncAllreduce, kReducescatter), or bind (kBind); other
+  // kinds are aborted everywhere.
   std::function<void(const Signature&, const Agreement&)> run_joined;
   // Monotonic seconds.
   std::function<double()> clock;

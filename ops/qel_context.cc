@@ -11,6 +11,7 @@
 #include <mpi.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,27 +225,106 @@ absl::Status qel_result(int r, const std::string& call, const std::string& opera
 
 namespace {
 std::atomic<int> planned_device{-1};
+
+// The binding of this process: pending until it has run, or has failed in a
+// way that ends the job.  `waiting`: a thread has handed it to the
+// controller and waits for it (the others wait for that one).
+struct Binding {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool waiting = false;
+  absl::Status result;
+};
+
+Binding& binding() {
+  static Binding* const b = new Binding();  // outlives exit handlers
+  return *b;
+}
+
+// Binds now (b.mutex held): qel_device_bind, which every process runs at
+// this point of the agreed order.
+void bind_locked(Binding& b) {
+  const int device = planned_device.load();
+  b.result = qel_result(qel_device_bind(device), "qel_device_bind(" + std::to_string(device) + ")",
+                        "the binding of the library's device");
+  b.done = true;
+  if (b.result.ok() && _QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << " bound device=" << device << std::flush;
+}
+
+// The binding as a collective of the controller: it runs once every process
+// has handed it over, so that the wait for the others is the controller's,
+// with its stall reports and its watch for processes that leave.
+class BindCollective : public Collective {
+ public:
+  explicit BindCollective(const std::string& at) {
+    name = "qel_device_bind";
+    op_name = "GPU binding (" + at + ")";
+    signature.kind = Kind::kBind;
+  }
+  void run(const Agreement&) override {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (!b.done) bind_locked(b);
+    finish(b);
+  }
+  void abort(const std::string& text, Abort why) override {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (why == Abort::kMismatch) {
+      // This process has joined: the binding comes with the others' (a later
+      // kernel may still bind).
+      refused_ = absl::FailedPreconditionError(text);
+    } else {
+      b.result = absl::InternalError(text);
+      b.done = true;
+    }
+    finish(b);
+  }
+  // Waits until run or abort has been called (b.mutex held by lock).
+  absl::Status wait(std::unique_lock<std::mutex>& lock) {
+    binding().cv.wait(lock, [&] { return finished_; });
+    return refused_.ok() ? binding().result : refused_;
+  }
+
+ private:
+  void finish(Binding& b) {
+    finished_ = true;
+    b.cv.notify_all();
+  }
+  bool finished_ = false;
+  absl::Status refused_;
+};
 }  // namespace
 
 void plan_device(int device) { planned_device.store(device < 0 ? -1 : device); }
 
-absl::Status bind_device() {
-  static std::mutex mutex;
-  static bool done = false;
-  static absl::Status result;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (done) return result;
+absl::Status bind_device(const std::string& at) {
+  Binding& b = binding();
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.cv.wait(lock, [&] { return !b.waiting; });
+  if (b.done) return b.result;
   int bound = -2;
   if (qel_device_bound(&bound) == QEL_SUCCESS && bound != -2) {
-    done = true;
-    return result;
+    b.done = true;  // bound at start-up (Init)
+    return b.result;
   }
-  const int device = planned_device.load();
-  result = qel_result(qel_device_bind(device), "qel_device_bind(" + std::to_string(device) + ")",
-                      "the binding of the library's device");
-  done = true;
-  if (result.ok() && _QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << " bound device=" << device << std::flush;
+  b.waiting = true;
+  BindCollective c(at);
+  // Not held while handing over: the binding may run on this thread.
+  lock.unlock();
+  controller().submit(&c);
+  lock.lock();
+  const absl::Status result = c.wait(lock);
+  b.waiting = false;
+  b.cv.notify_all();
   return result;
+}
+
+void bind_joined() {
+  Binding& b = binding();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (!b.done) bind_locked(b);
 }
 
 void context_finalize() {
@@ -285,7 +365,7 @@ __attribute__((visibility("default"))) void qel_tf_plan_device(int device) {
   tensorflow::qel_tensorflow_context::plan_device(device);
 }
 __attribute__((visibility("default"))) int qel_tf_bind() {
-  return tensorflow::qel_tensorflow_context::bind_device().ok() ? 0 : 1;
+  return tensorflow::qel_tensorflow_context::bind_device("qel_tf_bind").ok() ? 0 : 1;
 }
 __attribute__((visibility("default"))) int qel_tf_device() {
   int device = -3;

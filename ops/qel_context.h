@@ -139,11 +139,17 @@ void plan_device(int device);
 // Binds the library's device, once: every GPU collective kernel calls it
 // when it is built, before any device work (collective across the
 // processes, see qel_device_bind: every process builds the same GPU
-// collectives).  Host collectives need no device and do not wait for it,
-// so that the controller still sees, and reports, a process that is late
-// for them.  Nothing to do when the device was bound at start-up; later
-// calls return the first result.
-absl::Status bind_device();
+// collectives).  The binding goes through the controller as a collective
+// of its own (Kind::kBind), so a process that does not come is named in
+// the stall reports and one that leaves fails the others.  Host
+// collectives need no device and do not wait for it, so that the
+// controller still sees, and reports, a process that is late for them.
+// Nothing to do when the device was bound at start-up; later calls return
+// the first result.  at: the kernel that binds ("AllReduceN name=x"), for
+// reports.
+absl::Status bind_device(const std::string& at);
+// A joined process takes part in the others' binding (from run_joined).
+void bind_joined();
 
 template <typename T>
 QEL_Type get_QEL_type();

@@ -59,7 +59,7 @@ class Harness {
     };
     hooks.run_joined = [this](const Signature& s, const Agreement& a) {
       std::lock_guard<std::mutex> lock(mu);
-      joined_runs.push_back({s.shapes.empty() ? 0 : s.elements(0), a.contributors});
+      joined_runs.push_back({s.kind == Kind::kBind ? -1 : s.shapes.empty() ? 0 : s.elements(0), a.contributors});
     };
     hooks.clock = now;
     hooks.stall_seconds = stall_seconds;
@@ -86,7 +86,7 @@ class Harness {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> warnings, failures, ran, aborted;
-  std::vector<std::pair<int64_t, int>> joined_runs;  // elements, contributors
+  std::vector<std::pair<int64_t, int>> joined_runs;  // elements (-1: the binding), contributors
   std::vector<Agreement> agreements;
 };
 
@@ -253,9 +253,10 @@ TEST(Controller, PayloadsTravelToEveryone) {
   }
 }
 
-// A process that joins takes part in every reduction with zeros, the
-// others see one contributor less; other kinds fail while a process has
-// joined; when the last process joins, every join learns its rank.
+// A process that joins takes part in every reduction with zeros and in the
+// binding, the others see one contributor less; other kinds fail while a
+// process has joined; when the last process joins, every join learns its
+// rank.
 TEST(Controller, JoinedProcessTakesPartWithZeros) {
   if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
   Harness h;
@@ -269,6 +270,9 @@ TEST(Controller, JoinedProcessTakesPartWithZeros) {
       h.c.submit(&r);
       ASSERT_TRUE(r.wait());
     }
+    Op bind(&h, "bind", {}, Kind::kBind);
+    h.c.submit(&bind);
+    ASSERT_TRUE(bind.wait());
     Op b(&h, "bcast", {2}, Kind::kBroadcast);
     h.c.submit(&b);
     ASSERT_TRUE(b.wait());
@@ -286,10 +290,12 @@ TEST(Controller, JoinedProcessTakesPartWithZeros) {
   EXPECT_GE(agreements.back().last_joined, 0);
   EXPECT_LT(agreements.back().last_joined, g_size - 1);
   if (g_rank == joiner) {
-    EXPECT_EQ(h.snapshot(h.joined_runs),
-              (std::vector<std::pair<int64_t, int>>(3, {10, g_size - 1})));
+    std::vector<std::pair<int64_t, int>> want(3, {10, g_size - 1});
+    want.push_back({-1, g_size - 1});
+    EXPECT_EQ(h.snapshot(h.joined_runs), want);
   } else {
     for (size_t i = 0; i + 1 < agreements.size(); ++i) EXPECT_EQ(agreements[i].contributors, g_size - 1);
+    EXPECT_EQ(h.snapshot(h.ran), (std::vector<std::string>{"grad", "grad", "grad", "bind", "join"}));
   }
   // After the join everything is as before.
   Op after(&h, "grad", {10});
@@ -329,32 +335,45 @@ TEST(Controller, NamesOfGoneKernelsAreForgotten) {
 
 // A name one process does not hand over is reported after the stall period
 // by the lowest process that has, naming who has and who has not; once the
-// process hands it over, it runs.
+// process hands it over, it runs.  The binding is reported alike, in its
+// own words.
 TEST(Controller, StallReportNamesTheMissingProcess) {
   if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
-  Harness h(/*stall_seconds=*/0.3);
-  Op k(&h, "slow");
-  if (g_rank != 1) h.c.submit(&k);
-  MPI_Barrier(MPI_COMM_WORLD);
-  pause_ms(900);
-  MPI_Barrier(MPI_COMM_WORLD);
-  if (g_rank == 1) h.c.submit(&k);
-  ASSERT_TRUE(k.wait());
-  const auto warnings = h.snapshot(h.warnings);
-  if (g_rank == 0) {
-    std::string have = g_size == 2 ? "process 0" : "processes 0";
-    for (int r = 2; r < g_size; ++r) have += "," + std::to_string(r);
-    ASSERT_GE(warnings.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        warnings[0], std::regex("Test name=slow has waited 0\\.[3-9] s for invocation 1: handed over by " +
-                                have + ", not by process 1; every process must make the same named "
-                                "collectives \\(QEL_STALL_ABORT_SECONDS=<seconds> ends the job after "
-                                "such a wait\\)")))
-        << warnings[0];
-  } else {
-    EXPECT_TRUE(warnings.empty()) << warnings[0];
+  const struct {
+    Kind kind;
+    std::string report;
+  } cases[] = {
+      {Kind::kAllreduce, "Test name=slow has waited 0\\.[3-9] s for invocation 1: handed over by HAVE, not by "
+                         "process 1; every process must make the same named collectives"},
+      {Kind::kBind, "Test has waited 0\\.[3-9] s: entered by HAVE, not by process 1; every process binds its GPU "
+                    "when it builds its first GPU collective, so every process must build one before any waits "
+                    "for it"},
+  };
+  for (const auto& c : cases) {
+    Harness h(/*stall_seconds=*/0.3);
+    Op k(&h, "slow", {4}, c.kind);
+    if (g_rank != 1) h.c.submit(&k);
+    MPI_Barrier(MPI_COMM_WORLD);
+    pause_ms(900);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (g_rank == 1) h.c.submit(&k);
+    ASSERT_TRUE(k.wait());
+    const auto warnings = h.snapshot(h.warnings);
+    if (g_rank == 0) {
+      std::string have = g_size == 2 ? "process 0" : "processes 0";
+      for (int r = 2; r < g_size; ++r) have += "," + std::to_string(r);
+      const std::string report = std::regex_replace(c.report, std::regex("HAVE"), have);
+      ASSERT_GE(warnings.size(), 1u);
+      EXPECT_TRUE(std::regex_match(
+          warnings[0], std::regex(report + " \\(QEL_STALL_ABORT_SECONDS=<seconds> ends the job after such a wait\\)")))
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+    EXPECT_TRUE(h.snapshot(h.failures).empty());
+    EXPECT_EQ(h.snapshot(h.ran), std::vector<std::string>{"slow"});
+    MPI_Barrier(MPI_COMM_WORLD);
   }
-  EXPECT_TRUE(h.snapshot(h.failures).empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """The GPU binding (python/qel_tensorflow/_device.py) against a stand-in for
 TensorFlow's device configuration (no GPU here), and the device the library
 binds after the programs' GPU preamble, on the stand-in device."""
+import re
+
 import pytest
 import tensorflow as tf
 
@@ -83,10 +85,10 @@ def test_settles_the_gpu_tensorflow_uses(monkeypatch, gpus, visible, initialised
 
 
 STANDIN = {"LD_LIBRARY_PATH": str(BUILD / "tests" / "standin")}
+GPU_BUILD = "QEL_HAVE_CUDA_BUILD:INTERNAL=ON" in (BUILD / "CMakeCache.txt").read_text()
 
 
-@pytest.mark.skipif("QEL_HAVE_CUDA_BUILD:INTERNAL=ON" not in (BUILD / "CMakeCache.txt").read_text(),
-                    reason="CPU-only build: no device to bind")
+@pytest.mark.skipif(not GPU_BUILD, reason="CPU-only build: no device to bind")
 @pytest.mark.parametrize("case,device,visible,growth", [
     # The common preamble after init(): memory growth on every GPU, then
     # TensorFlow sees gpus[local_rank()].
@@ -96,6 +98,7 @@ STANDIN = {"LD_LIBRARY_PATH": str(BUILD / "tests" / "standin")}
     ("late", "0", "['0', '1', '2', '3']", "[]"),  # TensorFlow set up before init(): its GPU 0
     ("none", "-1", "[]", "[]"),                 # TensorFlow sees no GPU: host paths only
     ("session", "{r}", "['{r}']", "['{r}']"),   # settled when the tf.compat.v1 session starts
+    ("joined", "{r}", "['{r}']", "['{r}']"),    # the last process binds while it waits in join()
 ])
 def test_library_binds_the_gpu_tensorflow_uses(job, case, device, visible, growth):
     j = job(2, "binding_job.py", case, env=STANDIN)
@@ -110,3 +113,29 @@ def test_nccl_mode_without_a_gpu_fails_init(job):
     j = job(2, "binding_job.py", "nccl")
     assert j.returncode == 0, j
     assert j.count("OK rank") == 2, j
+
+
+# A process that never binds: the others report it after QEL_STALL_SECONDS
+# (the lowest of them, naming who has not come), then fail with the line of
+# a departed peer once it leaves, or end the job at QEL_STALL_ABORT_SECONDS.
+STALL = (r"\[MPI:0 *\] qel: GPU binding \(qel_tf_bind\) has waited [\d.]+ s: entered by process 0, "
+         r"not by process 1; every process binds its GPU when it builds its first GPU collective, so every "
+         r"process must build one before any waits for it")
+
+
+@pytest.mark.skipif(not GPU_BUILD, reason="CPU-only build: no device to bind")
+@pytest.mark.parametrize("case,env,line", [
+    ("unbound", {"QEL_STALL_SECONDS": "1"},
+     r"QEL Tensorflow failure \S+ GPU binding \(qel_tf_bind\) process 1 has left the job; "
+     r"GPU binding \(qel_tf_bind\) cannot complete without it"),
+    ("abort", {"QEL_STALL_SECONDS": "1", "QEL_STALL_ABORT_SECONDS": "3"},
+     r"QEL Tensorflow failure \S+ controller GPU binding \(qel_tf_bind\) has waited [\d.]+ s: entered by process 0, "
+     r"not by process 1; .* \(QEL_STALL_ABORT_SECONDS ends the job\)"),
+])
+def test_a_process_that_never_binds_is_reported(job, tmp_path, case, env, line):
+    j = job(2, "binding_job.py", case, str(tmp_path), env={**STANDIN, **env}, timeout=180)
+    assert j.returncode != 0, j
+    assert re.search(STALL + r" \(QEL_STALL_ABORT_SECONDS=<seconds> ends the job after such a wait\)", j.stderr), j
+    assert re.search(line, j.stdout), j
+    assert "OK rank 0: " + case in j.stdout, j
+    assert ("OK rank 1: unbound" in j.stdout) == (case == "unbound"), j

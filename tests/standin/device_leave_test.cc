@@ -11,8 +11,10 @@
 // communicator the others never join).  Every process exits with status 0 when its checks hold.
 //
 // argv[1] says where the others wait: "caller" (qel_device_caller_orders:
-// the all-reduce is issued at once and waits in NCCL) or "agreed" (the
-// worker waits in its agreement round for the leaving rank's call).
+// the all-reduce is issued at once and waits in NCCL), "agreed" (the
+// worker waits in its agreement round for the leaving rank's call) or
+// "bind" (the device is bound after qel_init, qel_device_defer, and the
+// others wait in qel_device_bind for the leaving rank, which never binds).
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 #include <mpi.h>
@@ -62,15 +64,36 @@ int aborts() {
 
 }  // namespace
 
+// The binding that the leaving rank never makes: the others give up, and
+// everyone still finalises.
+int bind_without_leaver(int device, int leaver) {
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (g_rank == leaver) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others wait in the binding by now
+    expect(qel_finalize() == QEL_SUCCESS, "qel_finalize of the leaving rank");
+    return qel_test::exit_status();
+  }
+  expect_gives_up("qel_device_bind", leaver, [&] { return qel_device_bind(device); });
+  int bound = -2;
+  expect(qel_device_bound(&bound) == QEL_SUCCESS && bound == -1, "bound " + std::to_string(bound));
+  expect(qel_device_bind(device) == QEL_ERR_PEER_LEFT, "a second binding gives the first result");
+  expect(qel_finalize() == QEL_SUCCESS, "qel_finalize after the leave");
+  return qel_test::exit_status();
+}
+
 int main(int argc, char** argv) {
   const bool caller = argc > 1 && std::strcmp(argv[1], "caller") == 0;
+  const bool bind = argc > 1 && std::strcmp(argv[1], "bind") == 0;
   const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_RANK");
-  if (qel_device_set(local != nullptr ? std::atoi(local) : 0, nullptr) != QEL_SUCCESS) return 2;
+  const int device = local != nullptr ? std::atoi(local) : 0;
+  if (qel_device_set(device, nullptr) != QEL_SUCCESS) return 2;
+  if (bind && qel_device_defer() != QEL_SUCCESS) return 2;
   if (qel_device_caller_orders(caller ? 1 : 0) != QEL_SUCCESS || qel_init("nccl") != QEL_SUCCESS) return 2;
   int size = 1;
   qel_rank(&g_rank);
   qel_size(&size);
   const int leaver = size - 1;
+  if (bind) return bind_without_leaver(device, leaver);
 
   const int n = 16;
   void* buf = nullptr;

@@ -13,16 +13,25 @@ device its library bound.
   session   a tf.compat.v1 program: graph mode, the collective run in a
             session, nothing configured
   nccl      init(mode="nccl") where TensorFlow sees no GPU fails, naming why
+  joined    the last process joins (join()) before it binds: it binds with
+            the others while it waits in its join
+  unbound   the last process never binds: the others bind and wait (the
+            stall report), the last leaves once that report is out, and
+            the others' binding fails (binding_job.py unbound <folder>)
+  abort     the same, but the last process stays: QEL_STALL_ABORT_SECONDS
+            ends the job
 Host collectives leave the binding pending; the job then binds as the first
 GPU collective kernel would (qel_tf_bind).
 """
 import ctypes
+import os
 import sys
 import threading
 import time
 
 from common import check, done, tf
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "python"))
 import qel_tensorflow as qel  # noqa: E402
 from qel_tensorflow._library import native  # noqa: E402
 
@@ -99,6 +108,51 @@ done("configured after init")
 lib = native()
 check(lib.qel_tf_device() == -2, f"bound before the first collective: {lib.qel_tf_device()}")
 n = qel.size()
+
+
+def on_stderr(text, then):
+    """Calls then() once text has gone out on this process's standard error
+    (C++ lines too: the descriptor goes through a pipe)."""
+    read, write = os.pipe()
+    out = os.dup(2)
+    os.dup2(write, 2)
+    os.close(write)
+
+    def pump():
+        seen = b""
+        while chunk := os.read(read, 65536):
+            os.write(out, chunk)
+            if seen is not None:
+                seen += chunk
+                if text.encode() in seen:
+                    seen = None
+                    then()
+    threading.Thread(target=pump, daemon=True).start()
+
+
+if case in ("unbound", "abort"):
+    reported = os.path.join(sys.argv[2], "reported")
+    if qel.rank() < n - 1:
+        on_stderr("GPU binding (qel_tf_bind) has waited", lambda: open(reported, "w").close())
+        check(lib.qel_tf_bind() == 1, "the binding succeeded without the last process")
+        done(case)
+        sys.exit(0)  # leaves with the status of the failure
+    if case == "abort":
+        time.sleep(300)  # until the others end the job
+        check(False, "the job was not ended")
+    for _ in range(2400):
+        if os.path.exists(reported):
+            break
+        time.sleep(0.05)
+    check(os.path.exists(reported), "no stall report of the binding")
+    done(case)
+    sys.exit(0)  # leaves the job without binding
+if case == "joined":
+    if qel.rank() == n - 1:
+        check(qel.join() == 0, "the last to join")
+    else:
+        check(lib.qel_tf_bind() == 0, "the binding failed")
+        qel.join()
 total = qel.allreduce(tf.constant([1.0, 2.0]), op=qel.Sum)
 if case == "session":
     with tf.compat.v1.Session() as session:
@@ -106,7 +160,7 @@ if case == "session":
 else:
     total = total.numpy()
 check(total.tolist() == [n, 2.0 * n], "allreduce")
-check(lib.qel_tf_device() == -2, f"a host collective bound device {lib.qel_tf_device()}")
+check(case == "joined" or lib.qel_tf_device() == -2, f"a host collective bound device {lib.qel_tf_device()}")
 # The binding waits for the other processes without holding up this one's
 # other calls: the others' broadcast, which waits for rank 0's, runs on a
 # thread of theirs while they bind; rank 0 broadcasts only once bound.
