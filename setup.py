@@ -21,11 +21,13 @@ ROOT = pathlib.Path(__file__).resolve().parent
 # The libraries, and the version of TensorFlow built against.
 LIBRARIES = ("libqel_MDR_ops.so", "libqel.so", "libqel_MDR_ops.tensorflow")
 TARGETS = ("qel_MDR_ops", "qel")
-NO_TENSORFLOW = """qel-tensorflow builds against the TensorFlow installed in the environment
-of {python}, and it has none.  Install one of TensorFlow's wheels first:
+NO_TENSORFLOW = """qel-tensorflow builds against the TensorFlow of the environment it goes into,
+and the build's Python ({python}) finds none.  Install one of TensorFlow's
+wheels in that environment first:
     pip install tensorflow-cpu==2.21.0             (CPU only)
     pip install 'tensorflow[and-cuda]==2.21.0'     (NVIDIA GPUs)
-then build in that same environment, without build isolation:
+then install this package without build isolation (with it, the build
+cannot see the environment's TensorFlow):
     pip install --no-build-isolation ."""
 
 
