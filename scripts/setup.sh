@@ -20,6 +20,10 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 FOR_TEST=0
 [ "${1:-}" = --test ] && FOR_TEST=1
+case ${CUDA:-AUTO} in
+  AUTO|ON|OFF) ;;
+  *) echo "CUDA=$CUDA: the build variant is AUTO, ON or OFF" >&2; exit 2 ;;
+esac
 
 log() { printf '== %s\n' "$*"; }
 
@@ -73,10 +77,6 @@ elif nvidia_driver; then
 else
   CUDA=OFF why="no NVIDIA driver: CPU only, without the CUDA and NCCL packages; CUDA=AUTO builds the GPU variant"
 fi
-case $CUDA in
-  AUTO|ON|OFF) ;;
-  *) echo "CUDA=$CUDA: the build variant is AUTO, ON or OFF" >&2; exit 2 ;;
-esac
 log "build variant QEL_CUDA=$CUDA ($why)"
 
 reconfigure=0
