@@ -122,10 +122,24 @@ def test_pip_install_ships_every_module(tmp_path, job):
                        capture_output=True, text=True, timeout=60)
     assert p.returncode != 0 and "pip install tensorflow-cpu==2.21.0" in p.stderr \
         and "pip install 'tensorflow[and-cuda]==2.21.0'" in p.stderr, p.stderr
-    (pkg / "libqel_MDR_ops.tensorflow").write_text("2.0.0\n")
-    p = subprocess.run([sys.executable, "-c", "import qel_tensorflow as q; q.init()"],
-                       capture_output=True, text=True, timeout=300, cwd=str(tmp_path),
+    # One process without mpirun: refused with another TensorFlow version
+    # than the build's, then started with the right one.
+    code = ("import pathlib, qel_tensorflow as q\n"
+            "stamp = pathlib.Path(q.library_path()).with_suffix('.tensorflow')\n"
+            "built = stamp.read_text()\n"
+            "stamp.write_text('2.0.0\\n')\n"
+            "try:\n"
+            "    q.init()\n"
+            "except ImportError as e:\n"
+            "    print('refused:', e)\n"
+            "stamp.write_text(built)\n"
+            "print('size', q.init().size, q.library_path())\n")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                       cwd=str(tmp_path),
                        env=dict(os.environ, PYTHONPATH=str(target), CUDA_VISIBLE_DEVICES=""))
-    assert p.returncode != 0, p.stdout + p.stderr
-    assert f"{pkg / 'libqel_MDR_ops.so'} was built against TensorFlow 2.0.0, and this is " \
-        in p.stderr and "rebuild it ('make setup'" in p.stderr, p.stderr
+    assert p.returncode == 0, p.stdout + p.stderr
+    lines = p.stdout.splitlines()
+    assert lines[0].startswith(f"refused: qel_tensorflow: {pkg / 'libqel_MDR_ops.so'} was built "
+                               "against TensorFlow 2.0.0, and this is TensorFlow "), p.stdout
+    assert "rebuild it ('make setup'" in lines[0], p.stdout
+    assert lines[1:] == [f"size 1 {pkg / 'libqel_MDR_ops.so'}"], p.stdout
