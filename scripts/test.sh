@@ -22,7 +22,7 @@ fi
 if [ "$other" = ON ] && ! ls .venv/lib/python3*/site-packages/nvidia/nccl/include/nccl.h >/dev/null 2>&1; then
   echo "the CUDA 12 packages are not installed (pip install -r requirements-gpu.txt): the GPU variant cannot be compiled, skipped"
 else
-  [ -f build-other/CMakeCache.txt ] ||
+  grep -q "^QEL_CUDA:STRING=$other\$" build-other/CMakeCache.txt 2>/dev/null ||
     cmake -S . -B build-other -DQEL_CUDA=$other -DQEL_BUILD_TESTS=OFF \
       -DQEL_PYTHON="$PWD/.venv/bin/python" >/dev/null || status=1
   cmake --build build-other -j"$(nproc)" >/dev/null && echo "QEL_CUDA=$other variant compiles" ||

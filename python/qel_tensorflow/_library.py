@@ -2,7 +2,15 @@
 import ctypes
 import os
 
-import tensorflow as tf
+try:
+    import tensorflow as tf
+except ModuleNotFoundError as error:
+    if error.name != "tensorflow":
+        raise
+    raise ModuleNotFoundError(
+        "qel_tensorflow needs TensorFlow 2.21, and none is installed: install one of its wheels, "
+        "pip install tensorflow-cpu==2.21.0 (CPU only) or "
+        "pip install 'tensorflow[and-cuda]==2.21.0' (NVIDIA GPUs)", name="tensorflow") from None
 
 LIBRARY_NAME = "libqel_MDR_ops.so"
 
@@ -27,11 +35,29 @@ def library_path():
         "'pip install --no-build-isolation .'")
 
 
+def check_tensorflow_version(path):
+    """The op library works only with the TensorFlow it was built against,
+    whose version the build writes beside it."""
+    try:
+        with open(os.path.splitext(path)[0] + ".tensorflow", encoding="utf-8") as f:
+            built = f.readline().strip()
+    except OSError:
+        return
+    if built and built != tf.__version__:
+        raise ImportError(
+            f"qel_tensorflow: {path} was built against TensorFlow {built}, and this is "
+            f"TensorFlow {tf.__version__}: rebuild it ('make setup' in the source checkout, or "
+            "'pip install --no-build-isolation --force-reinstall --no-deps .' from it in this "
+            "environment)")
+
+
 def ops():
     """The loaded op library (snake_case wrappers of the six ops)."""
     global _ops
     if _ops is None:
-        _ops = tf.load_op_library(library_path())
+        path = library_path()
+        check_tensorflow_version(path)
+        _ops = tf.load_op_library(path)
         from . import _grads  # pylint: disable=import-outside-toplevel
         _grads.register()
     return _ops

@@ -1,6 +1,7 @@
 """The Python package and the training example."""
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
@@ -8,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import ROOT, run_job
+from conftest import BUILD, ROOT, run_job
 
 EXAMPLE = ROOT / "examples" / "train_digits.py"
 
@@ -65,17 +66,80 @@ def test_exception_on_one_rank_ends_the_job(job):
     assert time.monotonic() - start < 100, j
 
 
-def test_pip_install_ships_the_libraries(tmp_path):
-    target = tmp_path / "site"
-    p = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation",
-                        "--no-deps", "--target", str(target), str(ROOT)],
-                       capture_output=True, text=True, timeout=900)
+def public_modules():
+    """Every module of the source tree whose dotted name has no part that
+    starts with "_" (packages by their own name)."""
+    names = []
+    for path in sorted((ROOT / "python" / "qel_tensorflow").rglob("*.py")):
+        parts = path.relative_to(ROOT / "python").with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+        if not any(p.startswith("_") for p in parts):
+            names.append(".".join(parts))
+    return names
+
+
+def test_pip_install_ships_every_module(tmp_path, job):
+    # From a copy of the checkout without its build trees, as a fresh clone,
+    # into a fresh folder, as a user's environment would get it; the CMake
+    # build reuses the tests' build tree (its two libraries only).
+    src, target = tmp_path / "src", tmp_path / "site"
+    shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns(
+        "build", "build-*", ".venv", ".git", "__pycache__", ".pytest_cache", "*.egg-info"))
+    p = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-cache-dir",
+                        "--no-build-isolation", "--no-deps", "--target", str(target), str(src)],
+                       capture_output=True, text=True, timeout=900,
+                       env=dict(os.environ, QEL_BUILD_DIR=str(BUILD)))
     assert p.returncode == 0, p.stdout + p.stderr
     pkg = target / "qel_tensorflow"
-    assert (pkg / "libqel_MDR_ops.so").exists() and (pkg / "libqel.so").exists()
-    code = ("import qel_tensorflow as q, tensorflow as tf; print(q.library_path()); "
-            "print(q.init().size)")
+    source = ROOT / "python" / "qel_tensorflow"
+    shipped = {str(f.relative_to(pkg)) for f in pkg.rglob("*.py")}
+    assert shipped == {str(f.relative_to(source)) for f in source.rglob("*.py")}, shipped
+    for name in ("libqel_MDR_ops.so", "libqel.so", "libqel_MDR_ops.tensorflow"):
+        assert (pkg / name).exists(), name
+    # Either TensorFlow wheel will do: no TensorFlow requirement.
+    metadata = next(target.glob("qel_tensorflow-*.dist-info")) / "METADATA"
+    assert "Requires-Dist: tensorflow" not in metadata.read_text(), metadata.read_text()
+
+    modules = public_modules()
+    for name in ("qel_tensorflow", "qel_tensorflow.elastic", "qel_tensorflow.keras",
+                 "qel_tensorflow.keras.elastic", "qel_tensorflow.keras.callbacks",
+                 "qel_tensorflow.callbacks", "qel_tensorflow.run"):
+        assert name in modules, modules
+    j = job(2, "installed_job.py", *modules, env={"PYTHONPATH": str(target)}, cwd=str(tmp_path))
+    assert j.returncode == 0, j
+    files = dict(line.split()[1:3] for line in j.lines("module "))
+    assert sorted(files) == sorted(modules), j
+    for name, path in files.items():
+        assert pathlib.Path(path).is_relative_to(pkg), (name, path)
+    for r in range(2):
+        assert j.lines(f"rank {r} of 2 sum [3.0, 20.0] library {pkg / 'libqel_MDR_ops.so'}"), j
+
+    # Without TensorFlow (no site-packages), and after a TensorFlow upgrade:
+    # errors that say what to install or rebuild.
+    p = subprocess.run([sys.executable, "-S", "-c",
+                        f"import sys; sys.path.insert(0, {str(target)!r}); import qel_tensorflow"],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode != 0 and "pip install tensorflow-cpu==2.21.0" in p.stderr \
+        and "pip install 'tensorflow[and-cuda]==2.21.0'" in p.stderr, p.stderr
+    # One process without mpirun: refused with another TensorFlow version
+    # than the build's, then started with the right one.
+    code = ("import pathlib, qel_tensorflow as q\n"
+            "stamp = pathlib.Path(q.library_path()).with_suffix('.tensorflow')\n"
+            "built = stamp.read_text()\n"
+            "stamp.write_text('2.0.0\\n')\n"
+            "try:\n"
+            "    q.init()\n"
+            "except ImportError as e:\n"
+            "    print('refused:', e)\n"
+            "stamp.write_text(built)\n"
+            "print('size', q.init().size, q.library_path())\n")
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                       env=dict(os.environ, PYTHONPATH=str(target)), cwd=str(tmp_path))
+                       cwd=str(tmp_path),
+                       env=dict(os.environ, PYTHONPATH=str(target), CUDA_VISIBLE_DEVICES=""))
     assert p.returncode == 0, p.stdout + p.stderr
-    assert p.stdout.splitlines() == [str(pkg / "libqel_MDR_ops.so"), "1"], p.stdout
+    lines = p.stdout.splitlines()
+    assert lines[0].startswith(f"refused: qel_tensorflow: {pkg / 'libqel_MDR_ops.so'} was built "
+                               "against TensorFlow 2.0.0, and this is TensorFlow "), p.stdout
+    assert "rebuild it ('make setup'" in lines[0], p.stdout
+    assert lines[1:] == [f"size 1 {pkg / 'libqel_MDR_ops.so'}"], p.stdout
