@@ -68,7 +68,8 @@ void OpInvocation::abort(const std::string& text, Abort why) {
 }
 
 absl::Status abort_status(const std::string& text, Abort why) {
-  return why == Abort::kMismatch ? absl::FailedPreconditionError(text) : absl::InternalError(text);
+  if (why == Abort::kMismatch) return absl::FailedPreconditionError(text);
+  return why == Abort::kShutdown ? absl::UnavailableError(text) : absl::InternalError(text);
 }
 
 void OpInvocation::finish() {

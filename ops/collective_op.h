@@ -30,7 +30,8 @@ std::string strip_trace_suffix(const std::string& function);
 std::vector<int64_t> dims_of(const TensorShape& shape);
 
 // The op error of an aborted collective: FailedPrecondition for a mismatch,
-// Internal when a process it needs has left or after a failure.
+// Internal when a process it needs has left or after a failure, Unavailable
+// after a shutdown.
 absl::Status abort_status(const std::string& text, Abort why);
 
 // The root of a signature whose input this process refused (see

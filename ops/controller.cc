@@ -40,6 +40,8 @@ constexpr double kCheckSeconds = 0.05;
 constexpr std::chrono::milliseconds kIdlePoll(200);
 // A stall probe gives up waiting for answers after this long.
 constexpr double kProbeAnswerSeconds = 2.0;
+// The key of joins in stall probes (no collective's name is empty).
+const char* const kJoinKey = "";
 
 MPI_Comm& comm_of(void* p) { return *static_cast<MPI_Comm*>(p); }
 MPI_Request& request_of(void* p) { return *static_cast<MPI_Request*>(p); }
@@ -139,6 +141,10 @@ const char* kind_op_name(Kind kind) {
     case Kind::kBind: return "GPU binding";
   }
   return "collective";
+}
+
+std::string shut_down_text(const Collective& c) {
+  return c.label() + ": the library has been shut down in this process";
 }
 
 // Completes an MPI request of the slow path or a probe, with the wait policy.
@@ -244,32 +250,33 @@ void Controller::fail(const std::string& text) {
   fail_all(text, Abort::kFailed);
 }
 
-bool Controller::abort_all_if_broken() {
+bool Controller::abort_all_if_ending() {
   std::vector<Collective*> incoming;
   std::string text;
   Abort why;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!broken_) return false;
+    if (!broken_ && !stop_) return false;
     incoming.swap(incoming_);
     text = broken_text_;
-    why = broken_why_;
+    why = broken_ ? broken_why_ : Abort::kShutdown;
   }
   // The round under way (if any) is abandoned with the rest: no MPI call
   // on our communicators from here on.
   round_in_flight_ = false;
+  const auto abort = [&](Collective* c) { c->abort(why == Abort::kShutdown ? shut_down_text(*c) : text, why); };
   for (auto& [name, n] : names_) {
     while (!n.queue.empty()) {
       Collective* c = n.queue.front();
       n.queue.pop_front();
       ++n.done;
-      c->abort(text, why);
+      abort(c);
     }
   }
-  for (Collective* c : incoming) c->abort(text, why);
+  for (Collective* c : incoming) abort(c);
   std::vector<Collective*> joins;
   joins.swap(joins_);
-  for (Collective* c : joins) c->abort(text, why);
+  for (Collective* c : joins) abort(c);
   return true;
 }
 
@@ -292,16 +299,21 @@ void Controller::wake_background() {
 }
 
 void Controller::submit(Collective* c) {
+  // Read before the hand-over: once handed over, c may run (and be gone)
+  // on another thread at any moment.
+  const Own own{c, c->name, c->signature.kind == Kind::kJoin};
   {
+    // Refused, or handed over in the same step: whatever fails or stops
+    // later completes it.
     std::unique_lock<std::mutex> lock(mu_);
     if (broken_ || stop_) {
-      const std::string text =
-          broken_ ? broken_text_ : c->label() + ": the library has been shut down in this process";
-      const Abort why = broken_ ? broken_why_ : Abort::kFailed;
+      const std::string text = broken_ ? broken_text_ : shut_down_text(*c);
+      const Abort why = broken_ ? broken_why_ : Abort::kShutdown;
       lock.unlock();
       c->abort(text, why);
       return;
     }
+    if (size_ > 1) incoming_.push_back(c);
   }
   if (size_ <= 1) {
     // Alone: nothing to agree on.  Still one collective at a time, as with
@@ -314,15 +326,8 @@ void Controller::submit(Collective* c) {
     c->run(a);
     return;
   }
-  // Read before the hand-over: once handed over, c may run (and be gone)
-  // on another thread at any moment.
-  const Own own{c, c->name, c->signature.kind == Kind::kJoin};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    incoming_.push_back(c);
-  }
   const double budget = submitter_budget_.load();
-  if (budget <= 0 || !drive_.try_lock()) {
+  if (budget <= 0 || !take_drive()) {
     // Someone drives already (it takes this one), or the background thread
     // is to drive.
     if (budget <= 0) wake_background();
@@ -330,7 +335,7 @@ void Controller::submit(Collective* c) {
   }
   const DriveResult result = drive(hooks_.clock() + budget, &own);
   const bool more = round_in_flight_ || wants_round();
-  drive_.unlock();
+  leave_drive();
   if (result == DriveResult::kStopped) return;
   bool waiting;
   {
@@ -356,21 +361,69 @@ void Controller::stop() {
     stop_ = true;
   }
   cv_.notify_all();
+  drain_if_free();
+}
+
+bool Controller::drain_if_free() {
+  if (!drive_.try_lock()) return false;
+  abort_all_if_ending();
+  drive_.unlock();
+  return true;
+}
+
+bool Controller::take_drive() {
+  if (!drive_.try_lock()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  driving_ = true;
+  return true;
+}
+
+void Controller::leave_drive() {
+  bool ending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    driving_ = false;
+    ending = stop_ || broken_;
+  }
+  drive_.unlock();
+  // A stop or failure while this thread drove (it may have been running a
+  // collective): what waits is completed now, unless another thread drives
+  // (which does so when it leaves).
+  if (ending) drain_if_free();
 }
 
 void Controller::run_background() {
   while (true) {
+    bool stopping;
     {
+      // While another thread drives, it takes what comes in: sleep until it
+      // leaves (it wakes this thread if work is left).
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, kIdlePoll, [&] { return stop_ || broken_ || round_open_ || !incoming_.empty(); });
-      if (stop_) return;
+      cv_.wait_for(lock, kIdlePoll, [&] {
+        return stop_ || (!driving_ && (broken_ || round_open_ || !incoming_.empty()));
+      });
+      stopping = stop_;
+      if (!stopping && driving_) continue;
       round_open_ = false;
     }
+    if (stopping) {
+      // Complete what waits, or leave it to the thread that drives (it does
+      // so when it leaves); never wait for that thread, which may be the one
+      // that stops this one.
+      while (!drain_if_free()) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (driving_) return;
+        }
+        std::this_thread::yield();
+      }
+      return;
+    }
     if (size_ <= 1) continue;
-    if (!drive_.try_lock()) continue;
+    if (!take_drive()) continue;
     const DriveResult result = drive(std::numeric_limits<double>::infinity(), nullptr);
     service_status();
-    drive_.unlock();
+    leave_drive();
     if (result == DriveResult::kStopped) return;
   }
 }
@@ -387,7 +440,10 @@ void Controller::absorb() {
   for (Collective* c : incoming) {
     if (c->signature.kind == Kind::kJoin) {
       joins_.push_back(c);
-      if (joins_.size() == 1) join_pending_ = true;
+      if (joins_.size() == 1) {
+        join_pending_ = true;
+        join_since_ = now;
+      }
       continue;
     }
     if (joined_) {
@@ -408,12 +464,22 @@ void Controller::absorb() {
     NameState& n = names_[name];
     n.kernels += delta;
     if (n.kernels <= 0 && n.queue.empty()) {
-      names_.erase(name);
-      if (cache_.count(name)) releases_.insert(name);
+      // A cached name is forgotten when rank 0 evicts it (every process has
+      // released it); until then its counts go on, should a kernel come back.
+      if (cache_.count(name)) {
+        releases_.insert(name);
+      } else {
+        names_.erase(name);
+      }
     } else {
       releases_.erase(name);
     }
   }
+}
+
+void Controller::forget_if_unused(const std::string& name) {
+  auto it = names_.find(name);
+  if (it != names_.end() && it->second.kernels <= 0 && it->second.queue.empty()) names_.erase(it);
 }
 
 bool Controller::wants_round() const {
@@ -440,7 +506,9 @@ void Controller::start_round() {
   round_send_.assign(round_words_, 0);
   round_recv_.assign(round_words_, 0);
   Writer out;
+  bool waiting = false;
   for (auto& [name, n] : names_) {
+    if (!n.queue.empty()) waiting = true;
     if (n.queue.empty() || n.sent_full) continue;
     const Collective& head = *n.queue.front();
     const CacheEntry* e = nullptr;
@@ -463,14 +531,19 @@ void Controller::start_round() {
     out.str(name);
   }
   releases_.clear();
-  if (join_pending_) {
-    out.i64(kJoinMessage);
-    join_pending_ = false;
-  }
   if (joined_) {
     // Ready for every cached name: the zeros wait for no tensor.
     for (size_t b = 0; b < bits_.size(); ++b)
       if (bits_[b]) round_send_[1 + b / 64] |= uint64_t{1} << (b % 64);
+  }
+  // The join goes out once everything handed over before it has run (with
+  // this process's tensors, as every process counts them); from then on
+  // this process has joined (its zeros from the next round on: rank 0
+  // answers this round with the join).
+  if (join_pending_ && !waiting) {
+    out.i64(kJoinMessage);
+    join_pending_ = false;
+    joined_ = true;
   }
   round_outbox_ = std::move(out.bytes());
   if (round_outbox_.empty()) round_send_[0] |= kNoFull;
@@ -779,6 +852,7 @@ void Controller::apply_responses(const std::string& responses) {
       std::string name;
       if (!in.str(&name)) break;
       cache_drop(name);
+      forget_if_unused(name);
     } else if (type == kJoined) {
       int64_t r = 0;
       if (!in.i64(&r)) break;
@@ -791,6 +865,8 @@ void Controller::apply_responses(const std::string& responses) {
       joins.swap(joins_);
       joined_ranks_.clear();
       joined_ = false;
+      ++joins_done_;
+      stall_warned_.erase(kJoinKey);
       Agreement a;
       a.size = size_;
       a.contributors = size_;
@@ -864,7 +940,7 @@ std::string Controller::oldest_label() const {
     }
   }
   if (oldest != nullptr) return oldest->label();
-  if (!joins_.empty()) return "Join";
+  if (!joins_.empty()) return joins_.front()->label();
   return "a collective";
 }
 
@@ -889,11 +965,7 @@ Controller::DriveResult Controller::drive_rounds(double deadline, const Own* own
   qel::Backoff backoff(qel::Backoff::Kind::kArrival, !qel::oversubscribed(size_));
   qel::Backoff empty_rounds(qel::Backoff::Kind::kArrival, false, static_cast<int64_t>(kMaxEmptyPause * 1e6));
   while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return DriveResult::kStopped;
-    }
-    if (abort_all_if_broken()) return DriveResult::kStopped;
+    if (abort_all_if_ending()) return DriveResult::kStopped;
     absorb();
     // The submitted invocation has been absorbed by now (the submitter
     // drives): once it has left its queue it has run or been aborted.
@@ -951,10 +1023,19 @@ void Controller::check_waits() {
     }
   }
   if (hooks_.stall_seconds <= 0 && hooks_.stall_abort_seconds <= 0) return;
-  bool stalled = false;
+  bool stalled = !joins_.empty() && stall_due(kJoinKey, now - join_since_);
   for (const auto& [name, n] : names_)
     if (!n.queue.empty() && stall_due(name, now - n.head_since)) stalled = true;
   if (stalled) send_probe();
+}
+
+int64_t Controller::handed_over(const std::string& name, const std::map<std::string, int64_t>& pending) const {
+  auto p = pending.find(name);
+  const int64_t waiting = p == pending.end() ? 0 : p->second;
+  // Joins handed over together complete together: one each time.
+  if (name == kJoinKey) return joins_done_ + (!joins_.empty() || waiting > 0 ? 1 : 0);
+  auto it = names_.find(name);
+  return (it == names_.end() ? 0 : it->second.handed) + waiting;
 }
 
 bool Controller::stall_due(const std::string& name, double waited) {
@@ -971,21 +1052,23 @@ void Controller::send_probe() {
   s.names.clear();
   s.invocations.clear();
   s.waited.clear();
-  for (const auto& [name, n] : names_) {
-    if (n.queue.empty()) continue;
-    const double waited = now - n.head_since;
-    if (!stall_due(name, waited)) continue;
+  const auto ask = [&](const std::string& name, double since, int64_t invocation) {
+    const double waited = now - since;
+    if (!stall_due(name, waited)) return;
     if (hooks_.stall_seconds > 0) stall_warned_[name] = static_cast<long>(waited / hooks_.stall_seconds);
     s.names.push_back(name);
-    s.invocations.push_back(n.done + 1);
+    s.invocations.push_back(invocation);
     s.waited.push_back(waited);
-  }
+  };
+  if (!joins_.empty()) ask(kJoinKey, join_since_, joins_done_ + 1);
+  for (const auto& [name, n] : names_)
+    if (!n.queue.empty()) ask(name, n.head_since, n.done + 1);
   if (s.names.empty()) return;
   Writer w;
   w.i64(static_cast<int64_t>(s.names.size()));
   for (const std::string& name : s.names) w.str(name);
   s.handed.assign(size_, std::vector<int64_t>(s.names.size(), -1));
-  for (size_t i = 0; i < s.names.size(); ++i) s.handed[rank_][i] = names_[s.names[i]].handed;
+  for (size_t i = 0; i < s.names.size(); ++i) s.handed[rank_][i] = handed_over(s.names[i], {});
   s.answers = 1;
   s.asked_at = now;
   s.probing = true;
@@ -1021,14 +1104,11 @@ void Controller::service_status() {
       std::map<std::string, int64_t> pending;
       {
         std::lock_guard<std::mutex> l(mu_);
-        for (const Collective* c : incoming_) ++pending[c->name];
+        for (const Collective* c : incoming_) ++pending[c->signature.kind == Kind::kJoin ? kJoinKey : c->name];
       }
       Writer w;
       w.i64(static_cast<int64_t>(asked.size()));
-      for (const std::string& name : asked) {
-        auto it = names_.find(name);
-        w.i64((it == names_.end() ? 0 : it->second.handed) + pending[name]);
-      }
+      for (const std::string& name : asked) w.i64(handed_over(name, pending));
       s.send(comm, st.MPI_SOURCE, kAnswer, std::move(w.bytes()));
     } else if (st.MPI_TAG == kAnswer && s.probing && static_cast<size_t>(n) == s.names.size()) {
       for (size_t i = 0; i < s.names.size(); ++i) in.i64(&s.handed[st.MPI_SOURCE][i]);
@@ -1053,7 +1133,12 @@ void Controller::service_status() {
     if (have.empty() || have.front() != rank_) continue;
     auto it = names_.find(s.names[i]);
     const Collective* head = it != names_.end() && !it->second.queue.empty() ? it->second.queue.front() : nullptr;
-    const std::string label = head != nullptr ? head->label() : "collective name=" + s.names[i];
+    std::string label = "collective name=" + s.names[i];
+    if (s.names[i] == kJoinKey) {
+      label = joins_.empty() ? "Join" : joins_.front()->label();
+    } else if (head != nullptr) {
+      label = head->label();
+    }
     // The binding is made once: "entered" is all there is to say.
     const bool binding = head != nullptr && head->signature.kind == Kind::kBind;
     std::ostringstream os;

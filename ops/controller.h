@@ -29,11 +29,12 @@
 // thread per process drives.  Only one thread drives at a time.
 //
 // Join.  A process that has run out of data hands over a kJoin collective.
-// Until every process has joined, it takes part in every all-reduction with
-// zeros (the op layer's run_joined hook), averages divide by the number of
-// processes that contributed, and other kinds of collective fail while a
-// process has joined.  When the last process joins, every join completes with
-// that process's rank.
+// It joins once everything it handed over before has run (those count its
+// tensors); what it hands over later fails.  Until every process has joined,
+// it takes part in every all-reduction with zeros (the op layer's run_joined
+// hook), averages divide by the number of processes that contributed, and
+// other kinds of collective fail while a process has joined.  When the last
+// process joins, every join completes with that process's rank.
 //
 // The GPU binding.  The collective library's device is bound, collectively,
 // when a process builds its first GPU collective: that too is handed over
@@ -107,8 +108,9 @@ struct Agreement {
 
 // Why a collective is aborted: the processes disagree on it (nothing moved,
 // later collectives pair as before), or the job cannot go on: a process it
-// needs has left, or this process has failed (a failure line says why).
-enum class Abort { kMismatch, kPeerLeft, kFailed };
+// needs has left, or this process has failed (a failure line says why), or
+// the library has been shut down in this process.
+enum class Abort { kMismatch, kPeerLeft, kFailed, kShutdown };
 
 // One invocation handed to the controller.  run() or abort() is called
 // exactly once, on whichever thread drives; after that the controller does
@@ -183,14 +185,16 @@ class Controller {
   void retain(const std::string& name);
   void release(const std::string& name);
 
-  // Hands one invocation over.  The calling thread may drive for a short
-  // while: the collective (and others) may run before submit returns.
+  // Hands one invocation over, or refuses it (abort) after a failure or
+  // stop().  The calling thread may drive for a short while: the collective
+  // (and others) may run before submit returns.
   void submit(Collective* c);
 
   // The background thread's body: returns after stop().
   void run_background();
-  // Makes run_background() return; an agreement round under way is
-  // abandoned (the process is leaving).
+  // Makes run_background() return; every collective handed over and not run
+  // fails (Abort::kShutdown), later ones are refused.  An agreement round
+  // under way is abandoned (the process is leaving).
   void stop();
 
   int rank() const { return rank_; }
@@ -236,10 +240,15 @@ class Controller {
     bool join;
   };
   DriveResult drive(double deadline, const Own* own);
+  // drive_ with driving_ set, and back.
+  bool take_drive();
+  void leave_drive();
+  // After a stop or failure: completes what waits if no thread drives.
+  bool drain_if_free();
   // A failure line, then fail_all (the caller returns at once).
   void fail(const std::string& text);
-  // fail_all's aborts, by the driver.
-  bool abort_all_if_broken();
+  // fail_all's or stop's aborts, by the driver.
+  bool abort_all_if_ending();
   DriveResult drive_rounds(double deadline, const Own* own);
   bool own_done(const Own& own) const;
   void absorb();
@@ -259,6 +268,11 @@ class Controller {
   void send_probe();
   // A waiting name is due for a stall report (or for the abort).
   bool stall_due(const std::string& name, double waited);
+  // Invocations of a name (kJoinKey: joins) handed over here, those not yet
+  // absorbed among pending.
+  int64_t handed_over(const std::string& name, const std::map<std::string, int64_t>& pending) const;
+  // Forgets a name of which no kernel is left here.
+  void forget_if_unused(const std::string& name);
   Agreement agreement_for(const CacheEntry& e) const;
   int contributors() const;
   void cache_put(int64_t bit, const std::string& name, const Signature& sig,
@@ -282,6 +296,7 @@ class Controller {
   std::vector<Collective*> incoming_;
   std::vector<std::pair<std::string, int>> kernel_changes_;  // name, +1/-1
   bool stop_ = false;
+  bool driving_ = false;     // a thread holds drive_ (the background thread waits)
   bool round_open_ = false;  // mirrors round_in_flight_ for the background thread
   bool broken_ = false;      // fail_all: broken_text_ and broken_why_ say why
   std::string broken_text_;
@@ -295,9 +310,11 @@ class Controller {
   std::unordered_map<std::string, int64_t> cache_;  // name -> bit
   std::set<std::string> releases_;                  // to tell rank 0
   bool join_pending_ = false;                       // our join awaits its message
-  bool joined_ = false;                             // this process has joined
+  bool joined_ = false;                             // this process's join has gone out
   std::set<int> joined_ranks_;                      // every process knows them
   std::vector<Collective*> joins_;                  // our join invocations
+  double join_since_ = 0;                           // when the first of them came
+  int64_t joins_done_ = 0;                          // joins completed (every process alike)
   bool round_in_flight_ = false;
   void* round_request_ = nullptr;  // MPI_Request
   std::vector<uint64_t> round_send_, round_recv_;

@@ -3,6 +3,7 @@
 // instead of ending the process.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,20 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// CPU seconds this process has used, every thread together.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// "process 1" or "processes 1,2": the ranks from `first` to the last.
+std::string ranks_from(int first) {
+  std::string s = g_size - first == 1 ? "process " : "processes ";
+  for (int r = first; r < g_size; ++r) s += (r > first ? "," : "") + std::to_string(r);
+  return s;
+}
 
 // One controller with its background thread, and what happened.
 class Harness {
@@ -127,6 +142,23 @@ class Op : public Collective {
  private:
   Harness* h_;
 };
+
+// Rank 0's first stall warning matches `pattern` (followed by the common
+// tail); the other processes warn of nothing.
+void expect_stall_warning(Harness& h, const std::string& pattern,
+                          const std::string& rule = "; every process must make the same named collectives") {
+  // The report may follow the collective when answers came late.
+  for (int i = 0; i < 100 && g_rank == 0 && h.snapshot(h.warnings).empty(); ++i) pause_ms(50);
+  const auto warnings = h.snapshot(h.warnings);
+  if (g_rank != 0) {
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+    return;
+  }
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_TRUE(std::regex_match(warnings[0], std::regex(pattern + rule + " \\(QEL_STALL_ABORT_SECONDS=<seconds> "
+                                                       "ends the job after such a wait\\)")))
+      << warnings[0];
+}
 
 // Every rank's sequence of run names, as rank r sees it.
 std::vector<std::vector<std::string>> gather_sequences(const std::vector<std::string>& mine) {
@@ -335,45 +367,196 @@ TEST(Controller, NamesOfGoneKernelsAreForgotten) {
 
 // A name one process does not hand over is reported after the stall period
 // by the lowest process that has, naming who has and who has not; once the
-// process hands it over, it runs.  The binding is reported alike, in its
-// own words.
+// process hands it over, it runs.  Likewise a join that a process has not
+// made, and a name whose kernel one process has re-created (its count of
+// invocations goes on).
 TEST(Controller, StallReportNamesTheMissingProcess) {
   if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
-  const struct {
-    Kind kind;
-    std::string report;
-  } cases[] = {
-      {Kind::kAllreduce, "Test name=slow has waited 0\\.[3-9] s for invocation 1: handed over by HAVE, not by "
-                         "process 1; every process must make the same named collectives"},
-      {Kind::kBind, "Test has waited 0\\.[3-9] s: entered by HAVE, not by process 1; every process binds its GPU "
-                    "when it builds its first GPU collective, so every process must build one before any waits "
-                    "for it"},
-  };
-  for (const auto& c : cases) {
+  const std::string others = ranks_from(1);
+  std::string have = g_size == 2 ? "process 0" : "processes 0";
+  for (int r = 2; r < g_size; ++r) have += "," + std::to_string(r);
+  // What process 1 (or the other processes) hand over late, and the report.
+  enum Case { kName, kJoin, kRecreated };
+  for (Case which : {kName, kJoin, kRecreated}) {
     Harness h(/*stall_seconds=*/0.3);
-    Op k(&h, "slow", {4}, c.kind);
-    if (g_rank != 1) h.c.submit(&k);
-    MPI_Barrier(MPI_COMM_WORLD);
-    pause_ms(900);
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (g_rank == 1) h.c.submit(&k);
-    ASSERT_TRUE(k.wait());
-    const auto warnings = h.snapshot(h.warnings);
-    if (g_rank == 0) {
-      std::string have = g_size == 2 ? "process 0" : "processes 0";
-      for (int r = 2; r < g_size; ++r) have += "," + std::to_string(r);
-      const std::string report = std::regex_replace(c.report, std::regex("HAVE"), have);
-      ASSERT_GE(warnings.size(), 1u);
-      EXPECT_TRUE(std::regex_match(
-          warnings[0], std::regex(report + " \\(QEL_STALL_ABORT_SECONDS=<seconds> ends the job after such a wait\\)")))
-          << warnings[0];
+    std::string pattern;
+    bool late = g_rank == 1;
+    if (which == kName) {
+      pattern = "Test name=slow has waited 0\\.[3-9] s for invocation 1: handed over by " + have +
+                ", not by process 1";
+    } else if (which == kJoin) {
+      late = g_rank != 0;
+      pattern = "Test name=join has waited 0\\.[3-9] s for invocation 1: handed over by process 0, not by " +
+                others;
     } else {
-      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      // Three invocations everywhere; then process 0 alone re-creates the
+      // kernel (the release travels with the round of "sync").
+      late = g_rank != 0;
+      h.c.retain("slow");
+      for (int i = 0; i < 3; ++i) {
+        Op op(&h, "slow");
+        h.c.submit(&op);
+        ASSERT_TRUE(op.wait());
+      }
+      if (g_rank == 0) h.c.release("slow");
+      Op sync(&h, "sync");
+      h.c.submit(&sync);
+      ASSERT_TRUE(sync.wait());
+      if (g_rank == 0) h.c.retain("slow");
+      pattern = "Test name=slow has waited 0\\.[3-9] s for invocation 4: handed over by process 0, not by " +
+                others;
     }
-    EXPECT_TRUE(h.snapshot(h.failures).empty());
-    EXPECT_EQ(h.snapshot(h.ran), std::vector<std::string>{"slow"});
+    Op k(&h, which == kJoin ? "join" : "slow", {4}, which == kJoin ? Kind::kJoin : Kind::kAllreduce);
+    if (!late) h.c.submit(&k);
     MPI_Barrier(MPI_COMM_WORLD);
+    pause_ms(1200);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (late) h.c.submit(&k);
+    ASSERT_TRUE(k.wait());
+    SCOPED_TRACE("case " + std::to_string(which));
+    expect_stall_warning(h, pattern);
+    EXPECT_TRUE(h.snapshot(h.failures).empty());
+    if (which == kRecreated) h.c.release("slow");
   }
+}
+
+// The GPU binding waits for every process; one that has not entered it is
+// reported in the binding's own words.
+TEST(Controller, StallReportNamesAProcessThatHasNotBound) {
+  if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
+  std::string have = g_size == 2 ? "process 0" : "processes 0";
+  for (int r = 2; r < g_size; ++r) have += "," + std::to_string(r);
+  Harness h(/*stall_seconds=*/0.3);
+  Op k(&h, "slow", {4}, Kind::kBind);
+  if (g_rank != 1) h.c.submit(&k);
+  MPI_Barrier(MPI_COMM_WORLD);
+  pause_ms(900);
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (g_rank == 1) h.c.submit(&k);
+  ASSERT_TRUE(k.wait());
+  expect_stall_warning(h, "Test has waited 0\\.[3-9] s: entered by " + have + ", not by process 1",
+                       "; every process binds its GPU when it builds its first GPU collective, so every "
+                       "process must build one before any waits for it");
+  EXPECT_TRUE(h.snapshot(h.failures).empty());
+  EXPECT_EQ(h.snapshot(h.ran), std::vector<std::string>{"slow"});
+}
+
+// A process that joins while a reduction it handed over earlier still waits
+// for the others: the reduction counts this process's tensor on every
+// process (the join takes effect after it), whether its name was cached or
+// new.
+TEST(Controller, JoinAfterAReductionInFlight) {
+  if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
+  Harness h;
+  const int joiner = g_size - 1;
+  Op warm(&h, "cached");
+  h.c.submit(&warm);
+  ASSERT_TRUE(warm.wait());
+  for (const char* name : {"cached", "new"}) {
+    SCOPED_TRACE(name);
+    Op r(&h, name), join(&h, "join", {}, Kind::kJoin);
+    if (g_rank == joiner) {
+      h.c.submit(&r);
+      h.c.submit(&join);
+      MPI_Barrier(MPI_COMM_WORLD);
+    } else {
+      MPI_Barrier(MPI_COMM_WORLD);
+      pause_ms(200);  // the joiner's join has had time to travel
+      h.c.submit(&r);
+      ASSERT_TRUE(r.wait());
+      h.c.submit(&join);
+    }
+    ASSERT_TRUE(r.wait());
+    ASSERT_TRUE(join.wait());
+    const auto agreements = h.snapshot(h.agreements);
+    ASSERT_GE(agreements.size(), 2u);
+    EXPECT_EQ(agreements[agreements.size() - 2].contributors, g_size);  // r's
+    EXPECT_TRUE(h.snapshot(h.joined_runs).empty());
+    EXPECT_TRUE(h.snapshot(h.aborted).empty());
+  }
+}
+
+// While one thread runs a long collective and another has handed one over,
+// the background thread waits without using the processor.
+TEST(Controller, NoBusyWaitWhileACollectiveRuns) {
+  if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
+  Harness h(60, /*budget=*/10);  // a submitting thread drives until its collective has run
+  std::atomic<int> stage{0};
+  double used = -1;
+  class Long : public Op {
+   public:
+    Long(Harness* h, std::atomic<int>* stage, double* used) : Op(h, "long"), stage_(stage), used_(used) {}
+    void run(const Agreement& a) override {
+      stage_->store(1);
+      while (stage_->load() != 2) pause_ms(1);
+      const double before = cpu_seconds();
+      pause_ms(1000);
+      *used_ = cpu_seconds() - before;
+      Op::run(a);
+    }
+
+   private:
+    std::atomic<int>* stage_;
+    double* used_;
+  } slow(&h, &stage, &used);
+  Op next(&h, "next");
+  std::thread other([&] {
+    while (stage.load() != 1) pause_ms(1);
+    h.c.submit(&next);  // the thread that runs "long" drives: this one waits
+    stage.store(2);
+  });
+  h.c.submit(&slow);
+  other.join();
+  ASSERT_TRUE(slow.wait());
+  ASSERT_TRUE(next.wait());
+  // A generous bound: waiting costs nothing, a busy loop a good part of the second.
+  EXPECT_LT(used, 0.03) << "CPU seconds over one second of a long collective";
+}
+
+// A collective handed over while another thread fails the controller is
+// refused or completed, never left waiting: its hand-over and the check for
+// a failure are one step (a long name widens the gap between them).
+TEST(Controller, HandOverDuringAFailureCompletes) {
+  if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
+  for (int trial = 0; trial < 3; ++trial) {
+    Harness h(60, /*budget=*/0);
+    Op op(&h, std::string(32 << 20, 'n'));
+    std::atomic<bool> entering{false};
+    std::thread failer([&] {
+      while (!entering.load()) {
+      }
+      pause_ms(1);
+      h.c.fail_all("failed", tensorflow::qel_tensorflow_context::Abort::kFailed);
+    });
+    entering.store(true);
+    h.c.submit(&op);
+    failer.join();
+    ASSERT_TRUE(op.wait(5)) << "trial " << trial;
+    EXPECT_EQ(h.snapshot(h.aborted), std::vector<std::string>{"failed"});
+  }
+}
+
+// stop() completes every collective that waits (handed over, a join) with
+// an error; later ones are refused at once.
+TEST(Controller, StopCompletesEverythingWaiting) {
+  if (g_size < 2) GTEST_SKIP() << "needs 2 processes";
+  Harness h(60, /*budget=*/0);
+  Op alone(&h, "alone." + std::to_string(g_rank)), join(&h, "join", {}, Kind::kJoin);
+  h.c.submit(&alone);
+  if (g_rank == 0) h.c.submit(&join);
+  pause_ms(100);
+  MPI_Barrier(MPI_COMM_WORLD);
+  h.c.stop();
+  h.thread.join();
+  ASSERT_TRUE(alone.wait(5));
+  if (g_rank == 0) ASSERT_TRUE(join.wait(5));
+  Op late(&h, "late");
+  h.c.submit(&late);
+  ASSERT_TRUE(late.wait(5));
+  const auto aborted = h.snapshot(h.aborted);
+  ASSERT_EQ(aborted.size(), g_rank == 0 ? 3u : 2u);
+  for (const std::string& text : aborted) EXPECT_NE(text.find("shut"), std::string::npos) << text;
+  EXPECT_TRUE(h.snapshot(h.ran).empty());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import pytest
 CASES = ["fit_uneven_last_batch", "fit_uneven_steps", "loop_uneven_last_batch",
          "mixed_precision_compile", "mixed_precision_loop", "float64_and_half_gradients",
          "v1_session_orders",
-         "missing_gradients", "mismatches"]
+         "missing_gradients", "mismatches", "join_with_reduction_in_flight"]
 
 
 @pytest.mark.parametrize("np_", [2, 3])
@@ -29,6 +29,10 @@ def test_stall_is_reported_on_stderr_whatever_the_log_level(job):
     assert "AllReduceN name=late has waited" in reports[0], reports
     assert "handed over by processes 0,2, not by process 1" in reports[0], reports
     assert "QEL_STALL_ABORT_SECONDS" in reports[0], reports
+    # A join that process 1 makes late is reported alike.
+    joins = [l for l in reports if "Join name=join has waited" in l]
+    assert joins and "for invocation 1: handed over by processes 0,2, not by process 1" in joins[0], reports
+    assert j.count("join done") == 3, j
     # The op library's log lines go through TensorFlow's logging, which hides them.
     assert "calling qel_finalize" not in j.output, j
 

@@ -1,11 +1,14 @@
 """Programs whose processes differ a little: uneven data, retraces on one
 process, overflow on one process under mixed precision, tf.compat.v1 graphs
-run in different orders, missing gradients, mismatched collectives.  Each
-case ends with identical weights on every process or with the named error.
+run in different orders, missing gradients, mismatched collectives, a join
+while a reduction is in flight.  Each case ends with identical weights on
+every process or with the named error.
 
 Usage: pairing_job.py CASE...  (every case when none is named)."""
 import re
 import sys
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -257,6 +260,36 @@ def case_mismatches():
                   re.search(r"process(es)? [\d,]*\b1\b", first), f"{what}: {first[:400]}")
     # Everything still pairs afterwards.
     check(float(qel.allreduce(tf.ones([1]), op=qel.Sum, name="after")[0]) == n, "after the errors")
+
+
+def case_join_with_reduction_in_flight():
+    # The last process hands over an all-reduce, then joins while it still
+    # waits for the others (both travel in the same agreement round, as a
+    # round for an earlier all-reduce is under way): the average counts its
+    # tensor everywhere.
+    got = {}
+
+    def reduce(name):
+        try:
+            got[name] = qel.allreduce(tf.fill([3], float(r + 1)), op=qel.Average, name=name).numpy()
+        except tf.errors.OpError as e:
+            got[name] = e.message
+
+    if r == n - 1:
+        threads = [threading.Thread(target=reduce, args=(name,)) for name in ("early", "in_flight")]
+        for t in threads:
+            t.start()
+            time.sleep(1.0)  # handed over by now; the others come later
+        qel.join()
+        for t in threads:
+            t.join()
+    else:
+        time.sleep(4.0)
+        reduce("early")
+        reduce("in_flight")
+        qel.join()
+    for name in ("early", "in_flight"):
+        check(np.allclose(got[name], (n + 1) / 2), f"{name} with a join in flight: {got[name]}")
 
 
 CASES = {name[5:]: fn for name, fn in sorted(globals().items()) if name.startswith("case_")}
