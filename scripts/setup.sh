@@ -67,7 +67,7 @@ if [ -n "${CUDA:-}" ]; then
 elif [ -n "$built" ] && [ "$built" != OFF ]; then
   CUDA=$built why="the variant build/ has"
 elif [ $FOR_TEST = 1 ]; then
-  CUDA=AUTO why="make test builds and tests the device paths, on a stand-in device where there is no GPU"
+  CUDA=AUTO why="make test builds and tests the device paths, on a stand-in device without GPU"
 elif [ "${GPU:-0}" = 1 ]; then
   CUDA=AUTO why="GPU=1"
 elif [ -n "$built" ]; then
@@ -75,7 +75,8 @@ elif [ -n "$built" ]; then
 elif nvidia_driver; then
   CUDA=AUTO why="an NVIDIA driver is installed"
 else
-  CUDA=OFF why="no NVIDIA driver: CPU only, without the CUDA and NCCL packages; CUDA=AUTO builds the GPU variant"
+  CUDA=OFF
+  why="no NVIDIA driver: CPU only, without the CUDA and NCCL packages; CUDA=AUTO builds the GPU variant"
 fi
 log "build variant QEL_CUDA=$CUDA ($why)"
 
@@ -99,8 +100,8 @@ fi
 # 3. Build.  build/ is configured again when it was made for another
 # variant or Python, or without the tests (by a pip install).  A new
 # TensorFlow is noticed by the build itself (ops/CMakeLists.txt).
-if [ $reconfigure = 1 ] || [ "$(cached QEL_CUDA)" != "$CUDA" ] ||
-   [ "$(cached QEL_BUILD_TESTS)" != ON ] || [ "$(cached QEL_PYTHON)" != "$ROOT/.venv/bin/python" ]; then
+if [ $reconfigure = 1 ] || [ "$(cached QEL_CUDA)" != "$CUDA" ] || [ "$(cached QEL_BUILD_TESTS)" != ON ] ||
+   [ "$(cached QEL_PYTHON)" != "$ROOT/.venv/bin/python" ]; then
   log "configuring build/ (QEL_CUDA=$CUDA)"
   cmake -S . -B build -DQEL_CUDA="$CUDA" -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=ON \
     -DQEL_PYTHON="$ROOT/.venv/bin/python" >/dev/null
