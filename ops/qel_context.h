@@ -80,9 +80,9 @@ class QEL_Tensorflow_AllReduceOpKernelBase : public AsyncOpKernel {
   // Perform the fused reduction for the invocation.
   virtual void all_reduce(OpKernelContext* /*context*/, stream_executor::Event* /*event*/) {}
 
-  // The pending invocation.  _pending_context is published last (release)
-  // and read first (acquire): whoever sees it non-null also sees _done and
-  // _ready_event of the same invocation.
+  // The pending invocation.  A run claims the kernel by setting
+  // _pending_context from null (compare-exchange) before it writes _done and
+  // _ready_event; completion takes _done out, then clears it.
   std::atomic<OpKernelContext*> _pending_context{nullptr};
   stream_executor::Event* _ready_event = nullptr;
   DoneCallback _done;
