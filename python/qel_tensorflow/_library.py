@@ -1,8 +1,11 @@
 """Finding and loading the op library."""
 import ctypes
+import functools
 import os
 
 import tensorflow as tf
+
+from . import _naming
 
 LIBRARY_NAME = "libqel_MDR_ops.so"
 
@@ -27,11 +30,37 @@ def library_path():
         "'pip install --no-build-isolation .'")
 
 
+# The wrappers of the ops that pair by a key, and their op types.
+_KEYED = {"all_reduce_n": "AllReduceN", "all_reduce": "AllReduce", "all_reduce_async": "AllReduceAsync",
+          "bcast": "Bcast", "allgather": "Allgather", "alltoall": "Alltoall",
+          "reducescatter": "Reducescatter"}
+
+
+class _Ops:
+    """The op library's wrappers; a collective's key is claimed in the graph
+    it is built in (_naming.claim: two of one graph are refused)."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        fn = getattr(self._module, name)
+        if name in _KEYED:
+            raw, op = fn, _KEYED[name]
+
+            @functools.wraps(raw)
+            def fn(*args, **kwargs):
+                _naming.claim(kwargs.get("key", ""), op)
+                return raw(*args, **kwargs)
+        setattr(self, name, fn)
+        return fn
+
+
 def ops():
-    """The loaded op library (snake_case wrappers of the six ops)."""
+    """The loaded op library (snake_case wrappers of the ops)."""
     global _ops
     if _ops is None:
-        _ops = tf.load_op_library(library_path())
+        _ops = _Ops(tf.load_op_library(library_path()))
         from . import _grads  # pylint: disable=import-outside-toplevel
         _grads.register()
     return _ops
