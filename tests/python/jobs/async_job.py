@@ -6,7 +6,8 @@ Usage: async_job.py <case>
   collide  a second start on a slot still in flight (rank 0 only)
   nomem    a slot buffer that cannot be allocated (run alone)
   late     a Wait whose start waits for a late process holds no thread: with
-           one inter-op thread, another collective runs meanwhile
+           one inter-op thread, another collective runs meanwhile; a step
+           that times out ends its Wait
   exit     each process ends with a Wait on a start that never runs
 
 The reduced tensors are reference variables: their memory stays valid until
@@ -253,6 +254,12 @@ elif case == "late":
     want = sum(1.0 + k for k in range(size))
     if rank == 0:
         sess.run(start)
+        # A step that gives up on its Wait: the Wait fails, the start stays.
+        try:
+            sess.run(w, options=tf.compat.v1.RunOptions(timeout_in_ms=300))
+            check(False, "a Wait whose step timed out returned")
+        except tf.errors.DeadlineExceededError:
+            pass
         waited = in_thread(w)
         time.sleep(0.5)  # the Wait takes the one inter-op thread first
         got = result(in_thread(other), "another collective while the Wait waited")

@@ -6,12 +6,11 @@ case ends with identical weights on every process or with the named error.
 Usage: pairing_job.py CASE...  (every case when none is named)."""
 import re
 import sys
-import time
 import warnings
 
 import numpy as np
 
-from common import check, done, tf
+from common import check, done, late, tf
 
 import keras  # noqa: E402
 import qel_tensorflow as qel  # noqa: E402
@@ -193,22 +192,13 @@ def case_v1_gradients_of_one_op():
     # Separate tf.gradients of the outputs of one grouped_reducescatter,
     # fetched in one run: each gradient pairs with its own on every process,
     # whichever of the two a process runs first (each delays another one).
-    def late(x, which):
-        def f(v):
-            if which == r % 2:
-                time.sleep(0.2)
-            return v
-        out = tf.py_function(f, [x], tf.float32)
-        out.set_shape(x.shape)
-        return out
-
     g = tf.Graph()
     with g.as_default():
         a, b = (tf.compat.v1.placeholder(tf.float32, [2 * n, 3]) for _ in range(2))
         wa, wb = (tf.compat.v1.placeholder(tf.float32, [2, 3]) for _ in range(2))
         ra, rb = qel.grouped_reducescatter([a, b], op=qel.Sum)
-        ga = tf.gradients(tf.reduce_sum(ra * late(wa, 0)), a)[0]
-        gb = tf.gradients(tf.reduce_sum(rb * late(wb, 1)), b)[0]
+        ga = tf.gradients(tf.reduce_sum(ra * late(wa, r % 2 == 0, 0.2)), a)[0]
+        gb = tf.gradients(tf.reduce_sum(rb * late(wb, r % 2 == 1, 0.2)), b)[0]
         # A key given twice in one graph cannot be told apart: refused.
         x = tf.ones([2])
         qel.ops().all_reduce_n(input=[x], op="sum", key="twice")
