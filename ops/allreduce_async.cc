@@ -11,11 +11,15 @@
 // handed over the same name; the Wait waits for that start (or for the
 // processes' disagreement, which it reports) before it completes the slot.
 //
-// The queue is guarded by the context's _async_mutex: appends and computes
-// never overlap.  Slots never move (a deque), so the controller may start one
-// while another step computes.
+// Each slot has its own mutex; the context's _async_mutex guards only the
+// queue (appends, finding a slot by index).  Slots never move (a deque), so
+// the controller may start one while another step computes.  A Wait whose
+// start has not run yet (a process is late) holds no thread and no lock: it
+// parks in its slot and completes once the controller runs or fails the
+// start, or when its step is cancelled, or at the exit-time teardown.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +29,7 @@
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_kernels.h"
-#include "qel_wait.h"
+#include "tensorflow/core/platform/env.h"
 #include "xla/stream_executor/stream.h"
 
 namespace tensorflow {
@@ -49,33 +53,52 @@ using qel_tensorflow_context::QEL_Tensorflow_Async_Event;
 
 namespace {
 
-// The start of a slot's reduction, as the controller runs it.
+// The start of a slot's reduction, as the controller runs it.  A Wait
+// parked on the slot resumes on a thread of its own: its qel_wait must not
+// hold up the thread that drives the controller.
 template <typename T>
 class AsyncStart : public qel_tensorflow_context::Collective {
  public:
   explicit AsyncStart(QEL_Tensorflow_Async_Event* slot) : slot_(slot) {}
   void run(const qel_tensorflow_context::Agreement& a) override {
-    // With processes that have joined (and add zeros), the Wait divides the
-    // sum by the others.
-    const bool all = a.contributors == a.size;
-    slot_->contributors = a.contributors;
-    slot_->start_status =
-        qel_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
-                            qel_tensorflow_context::get_QEL_type<T>(), all ? 1 : 0, &slot_->request);
-    slot_->state.store(kSlotStartedOrFailed(slot_->start_status), std::memory_order_release);
+    namespace qc = qel_tensorflow_context;
+    std::function<void()> parked;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mutex);
+      // Otherwise the exit-time teardown has given the start up.
+      if (slot_->state.load(std::memory_order_acquire) == qc::kSlotHandedOver) {
+        // With processes that have joined (and add zeros), the Wait divides
+        // the sum by the others.
+        const bool all = a.contributors == a.size;
+        slot_->contributors = a.contributors;
+        slot_->start_status =
+            qel_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
+                                qc::get_QEL_type<T>(), all ? 1 : 0, &slot_->request);
+        slot_->state.store(slot_->start_status == QEL_SUCCESS ? qc::kSlotStarted : qc::kSlotFailed,
+                           std::memory_order_release);
+        parked = qc::take_parked_wait(*slot_);
+      }
+    }
+    if (parked) Env::Default()->SchedClosure(std::move(parked));
     delete this;
   }
   void abort(const std::string& text, qel_tensorflow_context::Abort why) override {
-    slot_->failure = text;
-    slot_->failure_why = why;
-    slot_->state.store(qel_tensorflow_context::kSlotFailed, std::memory_order_release);
+    namespace qc = qel_tensorflow_context;
+    std::function<void()> parked;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mutex);
+      if (slot_->state.load(std::memory_order_acquire) == qc::kSlotHandedOver) {
+        slot_->failure = text;
+        slot_->failure_why = why;
+        slot_->state.store(qc::kSlotFailed, std::memory_order_release);
+        parked = qc::take_parked_wait(*slot_);
+      }
+    }
+    if (parked) Env::Default()->SchedClosure(std::move(parked));
     delete this;
   }
 
  private:
-  static int kSlotStartedOrFailed(int status) {
-    return status == QEL_SUCCESS ? qel_tensorflow_context::kSlotStarted : qel_tensorflow_context::kSlotFailed;
-  }
   QEL_Tensorflow_Async_Event* slot_;
 };
 
@@ -111,15 +134,16 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
                         "qel_after_stream");
     }
 #endif
-    std::unique_lock<std::mutex> lock(ctx._async_mutex);
-    if (!queue_index_valid) {
-      TF_RETURN_IF_ERROR(read_queue_index(c));
-      queue_index_valid = true;
+    {
+      std::lock_guard<std::mutex> queue_lock(ctx._async_mutex);
+      if (_slot == nullptr) TF_RETURN_IF_ERROR(read_queue_index(c));
     }
     // The output is event_id itself; later values of event_id are not read.
     c->set_output(0, c->input(0));
 
-    if (ctx._allreduce_async_queue[queue_index].in_flight) {
+    QEL_Tensorflow_Async_Event& slot = *_slot;
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    if (slot.in_flight) {
       lock.unlock();
       return QEL_FAILURE("Compute", "Multiple QEL Calls Running\n");
     }
@@ -135,7 +159,6 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
       ptrs[i] = const_cast<T*>(flat.data());
     }
 
-    QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[queue_index];
     if (slot.buffer == nullptr) {
       TF_RETURN_IF_ERROR(first_start(slot, sizes));
       if (ctx.rank == 0) {
@@ -170,8 +193,9 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     return absl::OkStatus();
   }
 
-  // First compute: read the slot index from event_id and make sure it names
-  // a slot.  A refused index leaves the kernel as it was.
+  // First compute (under the queue's mutex): read the slot index from
+  // event_id and make sure it names a slot.  A refused index leaves the
+  // kernel as it was.
   absl::Status read_queue_index(OpKernelContext* c) {
     const Tensor& event_id = c->input(0);
     auto flat = event_id.flat<int32_t>();
@@ -202,6 +226,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
                        " slots (one per Wait kernel)"));
     }
     queue_index = index;
+    _slot = &_QEL_Tensorflow_context._allreduce_async_queue[index];
     return absl::OkStatus();
   }
 
@@ -255,41 +280,112 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     return absl::OkStatus();
   }
 
-  bool queue_index_valid = false;
+  QEL_Tensorflow_Async_Event* _slot = nullptr;  // set by the first accepted event_id
   int32_t queue_index = 0;
   std::string _name;
 };
 
 template <bool ON_GPU>
-class QEL_Tensorflow_WaitOpKernel : public OpKernel {
+class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
  public:
-  explicit QEL_Tensorflow_WaitOpKernel(OpKernelConstruction* c) : OpKernel(c) {
+  explicit QEL_Tensorflow_WaitOpKernel(OpKernelConstruction* c) : AsyncOpKernel(c) {
     auto& ctx = _QEL_Tensorflow_context;
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
     ctx._allreduce_async_queue.emplace_back();
     queue_index = static_cast<int32_t>(ctx._allreduce_async_queue.size() - 1);
+    slot_ = &ctx._allreduce_async_queue.back();
   }
   ~QEL_Tensorflow_WaitOpKernel() override = default;
 
-  void Compute(OpKernelContext* c) override {
-    OP_REQUIRES_OK(c, complete_slot(c));
+  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
+    QEL_Tensorflow_Async_Event& slot = *slot_;
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    if (!slot.in_flight || slot.state.load(std::memory_order_acquire) != qel_tensorflow_context::kSlotHandedOver) {
+      // Nothing started, or the start has run on every process (or failed):
+      // what is left is the reduction's own transfer.
+      const absl::Status s = complete_slot(c, slot);
+      lock.unlock();
+      finish(c, s, std::move(done));
+      return;
+    }
+    // A process is late with the start: the Wait parks in the slot until the
+    // controller runs or fails it, holding no thread.
+    if (slot.parked) {
+      lock.unlock();
+      finish(c,
+             absl::FailedPreconditionError(absl::StrCat(
+                 "Wait on async slot ", queue_index,
+                 ": another run of this Wait already waits for the slot's start (two runs of one graph at once)")),
+             std::move(done));
+      return;
+    }
+    CancellationManager* cm = c->cancellation_manager();
+    CancellationToken token = 0;
+    if (cm != nullptr) {
+      token = cm->get_cancellation_token();
+      if (!cm->RegisterCallback(token, [this, cm, token] { cancel_parked(cm, token); })) {
+        lock.unlock();
+        finish(c, cancelled(), std::move(done));
+        return;
+      }
+    }
+    slot.parked = [this, c, done = std::move(done)](const absl::Status& why) mutable {
+      absl::Status s = why;
+      if (s.ok()) {
+        std::lock_guard<std::mutex> relock(slot_->mutex);
+        s = complete_slot(c, *slot_);
+      }
+      finish(c, s, std::move(done));
+    };
+    slot.parked_cancel = cm;
+    slot.parked_token = token;
+  }
 
+ private:
+  // The op's end: its error, or the slot's index as its output.
+  void finish(OpKernelContext* c, const absl::Status& s, DoneCallback done) {
+    if (!s.ok()) {
+      c->CtxFailure(__FILE__, __LINE__, s);
+      done();
+      return;
+    }
     Tensor* output = nullptr;
-    OP_REQUIRES_OK(c, c->allocate_output(0, TensorShape(), &output));
+    OP_REQUIRES_OK_ASYNC(c, c->allocate_output(0, TensorShape(), &output), done);
     auto out = output->flat<int32_t>();
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // Written on the library's stream after the op's stream is done with
       // the output's memory; whoever reads the index on the op's stream
       // finds it written.
-      OP_REQUIRES_OK(c, write_index(c, out.data()));
+      OP_REQUIRES_OK_ASYNC(c, write_index(c, out.data()), done);
+      done();
       return;
     }
 #endif
     out(0) = queue_index;
+    done();
   }
 
- private:
+  absl::Status cancelled() const {
+    return absl::CancelledError(absl::StrCat("Wait on async slot ", queue_index,
+                                             ": the step was cancelled while the slot's start waited for "
+                                             "other processes"));
+  }
+
+  // The step of a parked Wait is cancelled: the Wait fails; the start stays
+  // handed over, for a later Wait to complete.
+  void cancel_parked(CancellationManager* cm, CancellationToken token) {
+    std::function<void(const absl::Status&)> parked;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mutex);
+      if (!slot_->parked || slot_->parked_cancel != cm || slot_->parked_token != token) return;
+      parked = std::move(slot_->parked);
+      slot_->parked = nullptr;
+      slot_->parked_cancel = nullptr;
+    }
+    parked(cancelled());
+  }
+
 #if QEL_HAVE_CUDA
   // GPU: the slot index, written on the library's stream after the op's
   // stream is done with the output's memory; whoever reads the index on the
@@ -304,20 +400,21 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   }
 #endif
 
-  // If a reduction runs in the slot, wait for it and copy the averages back
-  // into the tensors of its start.  Otherwise nothing is communicated.
-  absl::Status complete_slot(OpKernelContext* c) {
+  // With the slot's mutex held: if a reduction runs in the slot, wait for it
+  // and copy the averages back into the tensors of its start.  Otherwise
+  // nothing is communicated.
+  absl::Status complete_slot(OpKernelContext* c, QEL_Tensorflow_Async_Event& slot) {
     auto& ctx = _QEL_Tensorflow_context;
-    std::lock_guard<std::mutex> lock(ctx._async_mutex);
-    QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[queue_index];
     if (!slot.in_flight) return absl::OkStatus();
-
-    // The start waits for every process to hand it over (the controller
-    // fails it if the job fails meanwhile).
-    qel::Backoff backoff;
-    while (slot.state.load(std::memory_order_acquire) == qel_tensorflow_context::kSlotHandedOver)
-      backoff.pause();
-    if (slot.state.load(std::memory_order_acquire) == qel_tensorflow_context::kSlotFailed) {
+    const int state = slot.state.load(std::memory_order_acquire);
+    if (state == qel_tensorflow_context::kSlotHandedOver) {
+      // A parked Wait resumed after another run of it had completed the
+      // slot and a new start had come.
+      return absl::FailedPreconditionError(
+          absl::StrCat("Wait on async slot ", queue_index,
+                       ": another run of this Wait completed the slot first (two runs of one graph at once)"));
+    }
+    if (state == qel_tensorflow_context::kSlotFailed) {
       slot.in_flight = false;
       slot.tensors.clear();
       if (slot.start_status != QEL_SUCCESS) {
@@ -357,6 +454,7 @@ class QEL_Tensorflow_WaitOpKernel : public OpKernel {
   }
 
   int32_t queue_index = 0;
+  QEL_Tensorflow_Async_Event* slot_ = nullptr;
 
   // Some processes had joined (and added zeros): the slot holds the sum,
   // and the average is over the others.

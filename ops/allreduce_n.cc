@@ -70,14 +70,20 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " ComputeAsync";
     }
-    // One invocation at a time: a second one before the first has completed
-    // (two runs of one graph at once) would replace the first's callback.
-    OP_REQUIRES_ASYNC(c, _pending_context.load(std::memory_order_acquire) == nullptr,
-                      absl::FailedPreconditionError(
-                          "AllReduceN name=" + name() +
-                          " was invoked again before its previous invocation completed: each "
-                          "AllReduceN kernel serves one invocation at a time"),
-                      done);
+    // One invocation at a time: the kernel holds one pending invocation.  A
+    // run that finds another pending (two runs of one graph at once) fails;
+    // claiming the kernel is one atomic step, so that of two concurrent runs
+    // exactly one gets it and no callback is lost.
+    OpKernelContext* idle = nullptr;
+    if (!_pending_context.compare_exchange_strong(idle, c, std::memory_order_acq_rel)) {
+      c->CtxFailure(__FILE__, __LINE__,
+                    absl::FailedPreconditionError(
+                        "AllReduceN name=" + name() +
+                        " was invoked again before its previous invocation completed: each "
+                        "AllReduceN kernel serves one invocation at a time"));
+      done();
+      return;
+    }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // The inputs are written once the work queued on the op's stream so
@@ -85,11 +91,15 @@ class QEL_Tensorflow_AllReduceOpKernel
       // gather (no host wait).
       _stream = qel_tensorflow_context::op_cuda_stream(c);
       const int r = qel_event_record(_stream, &_ready);
-      OP_REQUIRES_ASYNC(c, r == QEL_SUCCESS,
-                        absl::InternalError("AllReduceN name=" + name() +
-                                            ": cannot record the inputs' ready event (qel status " +
-                                            std::to_string(r) + ")"),
-                        done);
+      if (r != QEL_SUCCESS) {
+        _pending_context.store(nullptr, std::memory_order_release);
+        c->CtxFailure(__FILE__, __LINE__,
+                      absl::InternalError("AllReduceN name=" + name() +
+                                          ": cannot record the inputs' ready event (qel status " +
+                                          std::to_string(r) + ")"));
+        done();
+        return;
+      }
     }
 #endif
     _done = std::move(done);
@@ -104,8 +114,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       if (!same) dims = qel_tensorflow_context::dims_of(shape);
     }
     if (qel_tensorflow_context::timeline().enabled()) _times[kHanded] = get_cur_time();
-    // Published before the hand-over: whoever runs the invocation reads it.
-    _pending_context.store(c, std::memory_order_release);
+    // Whoever runs the invocation reads the fields above after the hand-over.
     qel_tensorflow_context::controller().submit(&_invocation);
   }
 

@@ -131,21 +131,40 @@ void teardown() {
 
   stop_controller();
 
+  std::vector<QEL_Tensorflow_Async_Event*> slots;
   {
-    // A Wait still computing on another thread finishes its slot first.
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
-    for (size_t i = 0; i < ctx._allreduce_async_queue.size(); ++i) {
-      QEL_Tensorflow_Async_Event& slot = ctx._allreduce_async_queue[i];
+    for (QEL_Tensorflow_Async_Event& slot : ctx._allreduce_async_queue) slots.push_back(&slot);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    QEL_Tensorflow_Async_Event& slot = *slots[i];
+    std::function<void()> parked;
+    {
+      // A Wait completing the slot on another thread finishes first.
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      const int state = slot.state.load();
       // A reduction that a process which has left never joined cannot
       // complete: that fails the job (other failures change nothing now).
-      if (slot.in_flight && slot.state.load() == kSlotStarted) {
+      if (slot.in_flight && state == kSlotStarted) {
         const absl::Status s = qel_result(qel_wait(slot.request), "qel_wait",
                                           "the exit-time completion of async slot " + std::to_string(i));
         if (!s.ok()) exit_if_failing();
+      } else if (slot.in_flight && state == kSlotHandedOver) {
+        // The start never ran on every process: there is nothing to wait
+        // for, and a Wait parked on it fails.
+        slot.failure = "the process is ending before every process started the reduction of async slot " +
+                       std::to_string(i);
+        slot.failure_why = Abort::kFailed;
+        slot.state.store(kSlotFailed);
+        parked = take_parked_wait(slot);
       }
-      slot.in_flight = false;
-      slot.tensors.clear();  // while TensorFlow's allocators still exist
+      if (!parked) {
+        slot.in_flight = false;
+        slot.tensors.clear();  // while TensorFlow's allocators still exist
+      }
     }
+    // It empties the slot.
+    if (parked) parked();
   }
 
   QEL_LOG(INFO) << "calling qel_finalize" << std::endl << std::flush;
@@ -325,6 +344,19 @@ void bind_joined() {
   Binding& b = binding();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (!b.done) bind_locked(b);
+}
+
+std::function<void()> take_parked_wait(QEL_Tensorflow_Async_Event& slot) {
+  if (!slot.parked) return nullptr;
+  std::function<void(const absl::Status&)> wait = std::move(slot.parked);
+  slot.parked = nullptr;
+  CancellationManager* cm = slot.parked_cancel;
+  slot.parked_cancel = nullptr;
+  const CancellationToken token = slot.parked_token;
+  return [wait = std::move(wait), cm, token] {
+    if (cm != nullptr) cm->TryDeregisterCallback(token);
+    wait(absl::OkStatus());
+  };
 }
 
 void context_finalize() {

@@ -42,7 +42,11 @@ namespace tensorflow {
 namespace qel_tensorflow_context {
 
 // One slot of a split all-reduce (AllReduceAsync starts it, Wait completes it).
+// Its own mutex guards it: a start, a Wait, the controller's start of the
+// reduction and the exit-time teardown take it, never for longer than a
+// reduction whose start has run on every process.
 struct QEL_Tensorflow_Async_Event {
+  std::mutex mutex;
   uint64_t request = 0;
   std::vector<void*> tensor_ptrs;
   // The started tensors themselves, which keep their memory alive until the
@@ -66,8 +70,20 @@ struct QEL_Tensorflow_Async_Event {
   int contributors = 0;
   int start_status = 0;
   QEL_Type type = QEL_FLOAT;
+  // A Wait that came while the start was still handed over (a process was
+  // late): called once, with OK when the start has run or failed, or with
+  // the error of a cancelled step (parked_cancel: the step's cancellation
+  // manager and token).
+  std::function<void(const absl::Status&)> parked;
+  CancellationManager* parked_cancel = nullptr;
+  CancellationToken parked_token = 0;
 };
 enum { kSlotHandedOver = 0, kSlotStarted = 1, kSlotFailed = 2 };
+
+// Takes the Wait parked on a slot, if any (the caller holds slot.mutex):
+// the returned function, called without the mutex, completes it from the
+// slot's state.
+std::function<void()> take_parked_wait(QEL_Tensorflow_Async_Event& slot);
 
 // Base of the AllReduceN kernels, as the background thread sees them.
 class QEL_Tensorflow_AllReduceOpKernelBase : public AsyncOpKernel {
@@ -80,9 +96,9 @@ class QEL_Tensorflow_AllReduceOpKernelBase : public AsyncOpKernel {
   // Perform the fused reduction for the invocation.
   virtual void all_reduce(OpKernelContext* /*context*/, stream_executor::Event* /*event*/) {}
 
-  // The pending invocation.  _pending_context is published last (release)
-  // and read first (acquire): whoever sees it non-null also sees _done and
-  // _ready_event of the same invocation.
+  // The pending invocation.  A run claims the kernel by setting
+  // _pending_context from null (compare-exchange) before it writes _done and
+  // _ready_event; completion takes _done out, then clears it.
   std::atomic<OpKernelContext*> _pending_context{nullptr};
   stream_executor::Event* _ready_event = nullptr;
   DoneCallback _done;
@@ -102,8 +118,8 @@ class QEL_Tensorflow_Context {
   // A deque: appending keeps the slots where they are, so the controller
   // may start a slot's reduction while another Wait kernel is built.
   std::deque<QEL_Tensorflow_Async_Event> _allreduce_async_queue;
-  // Guards _allreduce_async_queue against appends overlapping a compute of
-  // AllReduceAsync or Wait.
+  // Guards the queue itself (appends, finding a slot by index), never a
+  // slot's work: each slot has its own mutex.
   std::mutex _async_mutex;
   // The controller's background thread (controller.h).
   std::unique_ptr<std::thread> _allreduce_thread;

@@ -12,7 +12,7 @@ them (registered once the op library is loaded).
 - Alltoall: the gradient's rows sent back to where they came from.
 
 Each gradient collective pairs by its forward op's name with "/grad"
-appended.
+appended (then "_1", "_2", ... for further gradients of one op in a graph).
 """
 import tensorflow as tf
 
@@ -33,7 +33,7 @@ def _grad_key(op, default):
     key = _attr(op, "key", b"")
     key = key.decode() if isinstance(key, bytes) else key
     if key:
-        return key + "/grad", _naming.op_name(None, default)
+        return _naming.free_key(key + "/grad"), _naming.op_name(None, default)
     return _naming.key(None, default)
 
 
@@ -86,7 +86,7 @@ def _allgather_grad(op, *grads):
     summed = ops().all_reduce_n(input=grads, op="sum", key=key, name=name)
     # Every process's first dimensions: where this process's rows are.
     rows = tf.stack([tf.shape(x, out_type=tf.int64)[0] for x in inputs])
-    sizes_key, sizes_name = (key + "/sizes", name + "_sizes")
+    sizes_key, sizes_name = (_naming.free_key(key + "/sizes"), name + "_sizes")
     everyone = ops().allgather(input=[rows[tf.newaxis]], key=sizes_key, name=sizes_name)[0]
     start = tf.reduce_sum(everyone[:rank()], axis=0)
     return [tf.ensure_shape(s, g.shape)[start[k]:start[k] + rows[k]]

@@ -1,5 +1,6 @@
 """Finding and loading the op library."""
 import ctypes
+import functools
 import os
 
 try:
@@ -11,6 +12,8 @@ except ModuleNotFoundError as error:
         "qel_tensorflow needs TensorFlow 2.21, and none is installed: install one of its wheels, "
         "pip install tensorflow-cpu==2.21.0 (CPU only) or "
         "pip install 'tensorflow[and-cuda]==2.21.0' (NVIDIA GPUs)", name="tensorflow") from None
+
+from . import _naming
 
 LIBRARY_NAME = "libqel_MDR_ops.so"
 
@@ -52,12 +55,12 @@ def check_tensorflow_version(path):
 
 
 def ops():
-    """The loaded op library (snake_case wrappers of the six ops)."""
+    """The loaded op library (snake_case wrappers of the ops)."""
     global _ops
     if _ops is None:
         path = library_path()
         check_tensorflow_version(path)
-        _ops = tf.load_op_library(path)
+        _ops = _Ops(tf.load_op_library(path))
         from . import _grads  # pylint: disable=import-outside-toplevel
         _grads.register()
     return _ops

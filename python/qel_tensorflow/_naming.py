@@ -7,8 +7,13 @@ functions and branches around it, without their trace suffixes) followed by
 the op's name in that graph; in a tf.compat.v1 graph the op's name; in eager
 mode the caller's name or the collective's own, so that eager calls pair by
 count, in program order.
+
+Within one graph no two collectives share a key: the package's own keys are
+made free (free_key), and a key given twice (claim) is refused, since the
+processes would pair the two ops in whatever order each runs them.
 """
 import re
+import weakref
 
 import tensorflow as tf
 from tensorflow.python.framework import func_graph
@@ -34,6 +39,46 @@ def op_name(name, default):
     return base
 
 
+# graph -> the keys of its collectives
+_claimed = weakref.WeakKeyDictionary()
+
+
+def _graph_keys():
+    graph = tf.compat.v1.get_default_graph()
+    keys = _claimed.get(graph)
+    if keys is None:
+        keys = _claimed[graph] = set()
+    return keys
+
+
+def free_key(base):
+    """base, or else base_1, base_2, ...: the first key that no collective of
+    the current graph has.  The same on every process that builds the same
+    graph; eager mode: base."""
+    if tf.executing_eagerly():
+        return base
+    keys = _graph_keys()
+    k, n = base, 0
+    while k in keys:
+        n += 1
+        k = f"{base}_{n}"
+    return k
+
+
+def claim(k, op):
+    """Records key k for a collective op (its type name) of the current graph;
+    a key that another collective of the graph has is refused (ValueError)."""
+    if not k or tf.executing_eagerly():
+        return
+    keys = _graph_keys()
+    if k in keys:
+        raise ValueError(
+            f"qel_tensorflow: {op} key={k!r}: another collective of this graph has the same key; "
+            "the processes would pair the two in whatever order each runs them. Give every "
+            "collective of a graph a key of its own")
+    keys.add(k)
+
+
 def key(name, default):
     """(key, op name) for a collective the caller called name (None: default).
 
@@ -49,4 +94,4 @@ def key(name, default):
     while isinstance(g, func_graph.FuncGraph):
         path.append(strip_trace_suffix(g.name))
         g = getattr(g, "outer_graph", None)
-    return "/".join(list(reversed(path)) + [unique]), base
+    return free_key("/".join(list(reversed(path)) + [unique])), base

@@ -49,3 +49,18 @@ def test_unallocatable_buffer_ends_the_process(job):
     assert re.search(r"^QEL Tensorflow failure [^\s:]+:allreduce_async\.cc:\d+ Compute "
                      r"cannot allocate 268435456 bytes for the buffer of async slot 0$",
                      j.stdout, re.M), j
+
+
+def test_wait_for_a_late_start_holds_no_thread(job):
+    # With one inter-op thread, rank 0's Wait waits for rank 1's start while
+    # the collective that rank 1 runs first completes.
+    j = job(2, "async_job.py", "late", timeout=300)
+    assert j.returncode == 0, j
+    assert j.count(": late") == 2, j
+
+
+def test_exit_with_a_wait_on_a_start_that_never_ran(job):
+    j = job(2, "async_job.py", "exit", timeout=120)
+    assert j.returncode == 0, j
+    assert j.count(": exit") == 2, j
+    assert len(j.lines("calling qel_finalize")) == 2, j

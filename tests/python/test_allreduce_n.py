@@ -168,3 +168,10 @@ def test_stall_report_names_the_missing_process(job):
     # Every 2 s while rank 1 sleeps 5 s: at 2 and 4 s.
     assert [round(float(w[1])) for w in warnings] == [2, 4], j
     assert not rank_lines(j, 1, r"(has waited)"), j
+
+
+def test_two_runs_of_one_kernel_at_once(job):
+    # One run is refused with the named error, the other reduces; none hangs.
+    j = job(2, "allreduce_n_concurrent.py", timeout=600)
+    assert j.returncode == 0, j
+    assert oks(j) == 2, j

@@ -4,7 +4,7 @@ import pytest
 
 CASES = ["fit_uneven_last_batch", "fit_uneven_steps", "loop_uneven_last_batch",
          "mixed_precision_compile", "mixed_precision_loop", "float64_and_half_gradients",
-         "v1_session_orders",
+         "v1_session_orders", "v1_gradients_of_one_op",
          "missing_gradients", "mismatches", "join_with_reduction_in_flight"]
 
 

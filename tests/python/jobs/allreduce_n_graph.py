@@ -6,11 +6,10 @@ collective calls."""
 import ctypes
 import gc
 import os
-import time
 
 import numpy as np
 
-from common import check, done, ops, tf
+from common import check, done, late, ops, tf
 
 faults = ctypes.CDLL(os.environ["QEL_TEST_FAULTS"])
 faults.qel_test_allreduce_calls.restype = ctypes.c_long
@@ -44,13 +43,7 @@ def delayed(x, k):
     """x, passed through Python; kernel rank % 3's inputs pause first.  The
     graph is the same on every rank (the registry order comes from it), only
     the readiness order differs."""
-    def slow(t):
-        if k == rank % 3:
-            time.sleep(0.3)
-        return t
-    y = tf.py_function(slow, [x], tf.float32)
-    y.set_shape(x.shape)
-    return y
+    return late(x, k == rank % 3, 0.3)
 
 
 # Several AllReduceN in one step, not chained by TensorFlow's automatic

@@ -5,13 +5,22 @@ Usage: async_job.py <case>
            left in flight for the exit-time teardown
   collide  a second start on a slot still in flight (rank 0 only)
   nomem    a slot buffer that cannot be allocated (run alone)
+  late     a Wait whose start waits for a late process holds no thread: with
+           one inter-op thread, another collective runs meanwhile; a step
+           that times out ends its Wait
+  exit     each process ends with a Wait on a start that never runs
 
 The reduced tensors are reference variables: their memory stays valid until
 the Wait writes the averages back into it.
 """
+import atexit
+import ctypes
 import os
+import queue
 import resource
 import sys
+import threading
+import time
 
 import numpy as np
 
@@ -57,7 +66,30 @@ def refused(fetch, feed, needles, what):
 
 ops.init(user_gpuid=tf.constant([0]), mode="auto")
 graph = tf.Graph()
-sess = tf.compat.v1.Session(graph=graph)
+config = tf.compat.v1.ConfigProto(inter_op_parallelism_threads=1) if case == "late" else None
+sess = tf.compat.v1.Session(graph=graph, config=config)
+
+
+def in_thread(fetch, daemon=False):
+    """Runs fetch on a thread of its own; its result (or error) goes to the
+    returned queue."""
+    results = queue.Queue()
+
+    def body():
+        try:
+            results.put(sess.run(fetch))
+        except tf.errors.OpError as e:
+            results.put(e)
+    threading.Thread(target=body, daemon=daemon).start()
+    return results
+
+
+def result(results, what):
+    """The thread's result; a thread that does not finish is a hang."""
+    try:
+        return results.get(timeout=120)
+    except queue.Empty:
+        check(False, f"{what} did not finish")
 
 if case == "main":
     # Two fresh Wait kernels, the first of the process: slots 0 and 1.  Their
@@ -210,6 +242,54 @@ elif case == "nomem":
     resource.setrlimit(resource.RLIMIT_AS, (vm + (96 << 20), resource.RLIM_INFINITY))
     sess.run(start)
     check(False, "a start without room for its buffer returned")
+
+elif case == "late":
+    # Rank 0 starts first; rank 1 runs another collective before its start.
+    with graph.as_default():
+        w = ops.wait(input=0)
+        v = ref_var(local(BASE_A, 0))
+        start = ops.all_reduce_async(event_id=w, inputs=[v], name="late_start")
+        other = ops.all_reduce_n(input=[tf.constant([1.0 + rank])], op="sum", key="other")[0]
+    sess.run(v.initializer)
+    want = sum(1.0 + k for k in range(size))
+    if rank == 0:
+        sess.run(start)
+        # A step that gives up on its Wait: the Wait fails, the start stays.
+        try:
+            sess.run(w, options=tf.compat.v1.RunOptions(timeout_in_ms=300))
+            check(False, "a Wait whose step timed out returned")
+        except tf.errors.DeadlineExceededError:
+            pass
+        waited = in_thread(w)
+        time.sleep(0.5)  # the Wait takes the one inter-op thread first
+        got = result(in_thread(other), "another collective while the Wait waited")
+        check(not isinstance(got, Exception) and got[0] == want, f"the other collective: {got}")
+        got = result(waited, "the Wait")
+        check(not isinstance(got, Exception) and got == 0, f"the Wait: {got}")
+    else:
+        check(sess.run(other)[0] == want, "the other collective")
+        sess.run(start)
+        sess.run(w)
+    same(sess.run(v), mean(BASE_A, 0), "averaged after the late start")
+    done("late")
+
+elif case == "exit":
+    # Each process's start has a name of its own: none ever runs.
+    with graph.as_default():
+        w = ops.wait(input=0)
+        v = ref_var(local(BASE_A, 0))
+        start = ops.all_reduce_async(event_id=w, inputs=[v], name=f"exit_start_{rank}")
+        bye = ops.all_reduce_n(input=[tf.constant([1.0])], op="sum", key="bye")[0]
+    sess.run(v.initializer)
+    # The teardown at Python's exit, as the package arranges it: right after
+    # the last collective on every process (a process that has left while
+    # another still drives its controller fails that one).
+    atexit.register(ctypes.CDLL(os.environ["QEL_OPS_LIB"]).qel_tf_shutdown)
+    sess.run(start)
+    in_thread(w, daemon=True)
+    time.sleep(0.5)  # the Wait is waiting
+    check(sess.run(bye)[0] == size, "bye")
+    done("exit")
 
 else:
     check(False, f"unknown case {case}")

@@ -1,6 +1,7 @@
 """Shared by the job scripts: load the op library, report checks."""
 import os
 import sys
+import time
 
 import linebuf  # noqa: F401  (one write per printed line)
 
@@ -20,6 +21,19 @@ def check(cond, what):
         print(f"FAIL rank {rank_env()}: {what}", flush=True)
         sys.stdout.flush()
         os._exit(1)
+
+
+def late(x, pause, seconds):
+    """x, passed through Python, which first sleeps seconds when pause is
+    true: the graph is the same on every process, only when x is ready
+    differs."""
+    def slow(t):
+        if pause:
+            time.sleep(seconds)
+        return t
+    y = tf.py_function(slow, [x], x.dtype)
+    y.set_shape(x.shape)
+    return y
 
 
 def done(name):

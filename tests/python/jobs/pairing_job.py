@@ -13,7 +13,7 @@ import warnings
 
 import numpy as np
 
-from common import check, done, tf
+from common import check, done, late, tf
 
 import keras  # noqa: E402
 import qel_tensorflow as qel  # noqa: E402
@@ -189,6 +189,38 @@ def case_v1_session_orders():
                 got = dict(zip([id(first), id(second)], out))
                 check(np.all(got[id(sa)] == sum(1.0 + k for k in range(n))), f"run {i}: a's sum")
                 check(np.all(got[id(sb)] == sum(100.0 * (1 + k) for k in range(n))), f"run {i}: b's sum")
+
+
+def case_v1_gradients_of_one_op():
+    # Separate tf.gradients of the outputs of one grouped_reducescatter,
+    # fetched in one run: each gradient pairs with its own on every process,
+    # whichever of the two a process runs first (each delays another one).
+    g = tf.Graph()
+    with g.as_default():
+        a, b = (tf.compat.v1.placeholder(tf.float32, [2 * n, 3]) for _ in range(2))
+        wa, wb = (tf.compat.v1.placeholder(tf.float32, [2, 3]) for _ in range(2))
+        ra, rb = qel.grouped_reducescatter([a, b], op=qel.Sum)
+        ga = tf.gradients(tf.reduce_sum(ra * late(wa, r % 2 == 0, 0.2)), a)[0]
+        gb = tf.gradients(tf.reduce_sum(rb * late(wb, r % 2 == 1, 0.2)), b)[0]
+        # A key given twice in one graph cannot be told apart: refused.
+        x = tf.ones([2])
+        qel.ops().all_reduce_n(input=[x], op="sum", key="twice")
+        try:
+            qel.ops().all_reduce_n(input=[x], op="sum", key="twice")
+            check(False, "a key given twice in one graph must be refused")
+        except ValueError as e:
+            check("AllReduceN key='twice': another collective of this graph has the same key" in str(e),
+                  str(e))
+        with tf.compat.v1.Session(graph=g) as sess:
+            for i in range(3):
+                def w(base, k):
+                    return np.full([2, 3], base + k + 10.0 * i, np.float32)
+                got_a, got_b = sess.run([ga, gb], {a: np.zeros([2 * n, 3]), b: np.zeros([2 * n, 3]),
+                                                   wa: w(1.0, r), wb: w(100.0, r)})
+                check(np.array_equal(got_a, np.concatenate([w(1.0, k) for k in range(n)])),
+                      f"run {i}: a's gradient {got_a.tolist()}")
+                check(np.array_equal(got_b, np.concatenate([w(100.0, k) for k in range(n)])),
+                      f"run {i}: b's gradient {got_b.tolist()}")
 
 
 class WithUnusedLayer(keras.Model):
