@@ -17,7 +17,8 @@ NOT_RUN = {
     ("Into your own environment with pip", "pip install"):
         "installs into the environment that runs the tests; test_package.py installs the package "
         "with pip into a folder",
-    ("After a TensorFlow upgrade", "rm -rf build"): "deletes the build the tests use",
+    ("After a TensorFlow upgrade", "make setup"): "rebuilds the build the tests use; test_package.py "
+        "refuses a library built against another TensorFlow",
     ("Several hosts", ".venv/bin/python -m qel_tensorflow.run -np 4 -H host1"):
         "needs several hosts with ssh; test_hosts.py runs jobs across network-namespace hosts",
     ("Slurm", "srun --mpi=pmix"): "needs a Slurm cluster",
