@@ -6,22 +6,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include "coordinator.h"
 #include "qel_wait.h"
+#include "wire.h"
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
 namespace {
 
-// Messages to rank 0 and its answers.
-enum Message : int64_t { kFull = 1, kRelease = 2, kJoinMessage = 3 };
-enum Response : int64_t { kReady = 1, kError = 2, kEvict = 3, kJoined = 4, kJoinDone = 5 };
+using wire::Reader;
+using wire::Writer;
+
 // Stall probes on the status communicator.
 enum StatusTag { kProbe = 1, kAnswer = 2 };
 
@@ -46,85 +47,6 @@ const char* const kJoinKey = "";
 MPI_Comm& comm_of(void* p) { return *static_cast<MPI_Comm*>(p); }
 MPI_Request& request_of(void* p) { return *static_cast<MPI_Request*>(p); }
 
-class Writer {
- public:
-  void i64(int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void str(const std::string& s) {
-    i64(static_cast<int64_t>(s.size()));
-    bytes_ += s;
-  }
-  void vec(const std::vector<int64_t>& v) {
-    i64(static_cast<int64_t>(v.size()));
-    for (int64_t x : v) i64(x);
-  }
-  void sig(const Signature& s) {
-    i64(static_cast<int64_t>(s.kind));
-    i64(s.dtype);
-    i64(s.op);
-    i64(s.root);
-    i64(s.device);
-    i64(static_cast<int64_t>(s.shapes.size()));
-    for (const auto& shape : s.shapes) vec(shape);
-  }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-class Reader {
- public:
-  Reader(const char* p, size_t n) : p_(p), end_(p + n) {}
-  bool done() const { return p_ >= end_; }
-  bool i64(int64_t* v) {
-    if (end_ - p_ < static_cast<ptrdiff_t>(sizeof *v)) return ok_ = false;
-    std::memcpy(v, p_, sizeof *v);
-    p_ += sizeof *v;
-    return true;
-  }
-  bool str(std::string* s) {
-    int64_t n = 0;
-    if (!i64(&n) || n < 0 || end_ - p_ < n) return ok_ = false;
-    s->assign(p_, static_cast<size_t>(n));
-    p_ += n;
-    return true;
-  }
-  bool vec(std::vector<int64_t>* v) {
-    int64_t n = 0;
-    if (!i64(&n) || n < 0 || n > (end_ - p_) / 8) return ok_ = false;
-    v->resize(static_cast<size_t>(n));
-    for (auto& x : *v) i64(&x);
-    return ok_;
-  }
-  bool sig(Signature* s) {
-    int64_t kind = 0, dtype = 0, op = 0, root = 0, device = 0, n = 0;
-    i64(&kind), i64(&dtype), i64(&op), i64(&root), i64(&device);
-    if (!i64(&n) || n < 0 || n > (end_ - p_) / 8) return ok_ = false;
-    s->kind = static_cast<Kind>(kind);
-    s->dtype = static_cast<int32_t>(dtype);
-    s->op = static_cast<int32_t>(op);
-    s->root = static_cast<int32_t>(root);
-    s->device = static_cast<int32_t>(device);
-    s->shapes.resize(static_cast<size_t>(n));
-    for (auto& shape : s->shapes) vec(&shape);
-    return ok_;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  const char* p_;
-  const char* end_;
-  bool ok_ = true;
-};
-
-std::string join_ranks(const std::vector<int>& ranks) {
-  std::ostringstream os;
-  os << (ranks.size() == 1 ? "process " : "processes ");
-  for (size_t i = 0; i < ranks.size(); ++i) os << (i ? "," : "") << ranks[i];
-  return os.str();
-}
-
-bool carries_payload(Kind kind) { return kind == Kind::kAllgather || kind == Kind::kAlltoall; }
 bool is_reduction(Kind kind) {
   return kind == Kind::kAllreduce || kind == Kind::kAsyncAllreduce || kind == Kind::kReducescatter;
 }
@@ -159,17 +81,6 @@ void wait_request(MPI_Request* r) {
 }
 
 }  // namespace
-
-bool Signature::operator==(const Signature& o) const {
-  return kind == o.kind && dtype == o.dtype && op == o.op && root == o.root && device == o.device &&
-         shapes == o.shapes;
-}
-
-int64_t Signature::elements(size_t tensor) const {
-  int64_t n = 1;
-  for (int64_t d : shapes[tensor]) n *= d;
-  return n;
-}
 
 // Stall probes: the questions this process has asked and the answers so far.
 struct Controller::Status {
@@ -230,6 +141,7 @@ void Controller::connect(ControllerHooks hooks, const void* comm) {
     round_request_ = new MPI_Request(MPI_REQUEST_NULL);
     MPI_Comm_dup(base, &comm_of(comm_));
     MPI_Comm_dup(base, &comm_of(status_comm_));
+    if (rank_ == 0) coordinator_ = std::make_unique<Coordinator>(size_, hooks_.describe);
   }
   connected_ = true;
 }
@@ -516,7 +428,7 @@ void Controller::start_round() {
       const int64_t bit = cache_.at(name);
       round_send_[1 + bit / 64] |= uint64_t{1} << (bit % 64);
     } else {
-      out.i64(kFull);
+      out.i64(wire::kFull);
       out.str(name);
       out.str(head.op_name);
       out.sig(head.signature);
@@ -527,7 +439,7 @@ void Controller::start_round() {
     }
   }
   for (const std::string& name : releases_) {
-    out.i64(kRelease);
+    out.i64(wire::kRelease);
     out.str(name);
   }
   releases_.clear();
@@ -541,7 +453,7 @@ void Controller::start_round() {
   // this process has joined (its zeros from the next round on: rank 0
   // answers this round with the join).
   if (join_pending_ && !waiting) {
-    out.i64(kJoinMessage);
+    out.i64(wire::kJoin);
     join_pending_ = false;
     joined_ = true;
   }
@@ -617,7 +529,9 @@ void Controller::slow_path(const std::string& outbox, std::string* responses) {
   if (rank_ == 0) {
     std::vector<std::string> messages(size_);
     for (int i = 0; i < size_; ++i) messages[i] = all.substr(displs[i], counts[i]);
-    rank0_process(messages, responses);
+    int bad = -1;
+    if (!coordinator_->answer(messages, responses, &bad))
+      return fail("controller: rank 0 cannot read the message of process " + std::to_string(bad));
   }
   int64_t length = static_cast<int64_t>(responses->size());
   MPI_Ibcast(&length, 1, MPI_INT64_T, 0, comm, &r);
@@ -628,170 +542,6 @@ void Controller::slow_path(const std::string& outbox, std::string* responses) {
     MPI_Ibcast(responses->data(), static_cast<int>(length), MPI_BYTE, 0, comm, &r);
     wait_request(&r);
   }
-}
-
-void Controller::rank0_process(const std::vector<std::string>& messages, std::string* responses) {
-  Writer out;
-  std::vector<int> joined_now;
-  std::set<std::string> touched;
-  for (int r = 0; r < size_; ++r) {
-    Reader in(messages[r].data(), messages[r].size());
-    while (!in.done() && in.ok()) {
-      int64_t type = 0;
-      if (!in.i64(&type)) break;
-      if (type == kFull) {
-        std::string name, op_name;
-        Signature sig;
-        std::vector<int64_t> payload;
-        in.str(&name), in.str(&op_name), in.sig(&sig), in.vec(&payload);
-        int64_t nlabels = 0;
-        in.i64(&nlabels);
-        std::vector<std::string> labels(static_cast<size_t>(std::clamp<int64_t>(nlabels, 0, 1 << 20)));
-        for (auto& label : labels) in.str(&label);
-        if (!in.ok()) break;
-        if (cache_.count(name)) {
-          // A process brings a cached name with another signature or
-          // payload: everyone sends it in full again.
-          out.i64(kEvict);
-          out.str(name);
-          free_bits_.push_back(cache_.at(name));
-          cache_.erase(name);  // rank 0's view, until the answer is applied
-        }
-        Table& t = table_[name];
-        if (t.have.empty()) {
-          t.have.assign(size_, 0);
-          t.signatures.resize(size_);
-          t.payloads.resize(size_);
-          t.op_names.resize(size_);
-          t.labels.resize(size_);
-        }
-        if (!t.have[r]) ++t.count;
-        t.have[r] = 1;
-        t.signatures[r] = std::move(sig);
-        t.payloads[r] = std::move(payload);
-        t.op_names[r] = std::move(op_name);
-        t.labels[r] = std::move(labels);
-        auto rel = released_by_.find(name);
-        if (rel != released_by_.end()) rel->second[r] = 0;
-        touched.insert(name);
-      } else if (type == kRelease) {
-        std::string name;
-        if (!in.str(&name)) break;
-        auto& by = released_by_[name];
-        if (by.empty()) by.assign(size_, 0);
-        by[r] = 1;
-        if (std::count(by.begin(), by.end(), 1) == size_) {
-          released_by_.erase(name);
-          auto it = cache_.find(name);
-          if (it != cache_.end()) {
-            out.i64(kEvict);
-            out.str(name);
-            free_bits_.push_back(it->second);
-            cache_.erase(it);
-          }
-        }
-      } else if (type == kJoinMessage) {
-        joined_now.push_back(r);
-      } else {
-        break;
-      }
-    }
-    if (!in.ok()) return fail("controller: rank 0 cannot read the message of process " + std::to_string(r));
-  }
-  // rank 0's cache_ copy is rebuilt from the answer (apply_responses); the
-  // entries erased above are erased there too.
-  std::set<int> joined = joined_ranks_;
-  for (int r : joined_now) {
-    joined.insert(r);
-    out.i64(kJoined);
-    out.i64(r);
-  }
-  const std::set<int> before = joined_ranks_;
-  joined_ranks_ = joined;  // for rank0_resolve; restored below
-  if (!joined_now.empty()) {
-    for (const auto& [name, t] : table_) touched.insert(name);
-  }
-  for (const std::string& name : touched) rank0_resolve(name, &out.bytes());
-  if (static_cast<int>(joined.size()) == size_ && !joined_now.empty()) {
-    out.i64(kJoinDone);
-    out.i64(*std::max_element(joined_now.begin(), joined_now.end()));
-  }
-  joined_ranks_ = before;
-  *responses = std::move(out.bytes());
-}
-
-void Controller::rank0_resolve(const std::string& name, std::string* responses) {
-  auto it = table_.find(name);
-  if (it == table_.end()) return;
-  Table& t = it->second;
-  std::vector<int> ranks;
-  for (int r = 0; r < size_; ++r) {
-    if (joined_ranks_.count(r)) continue;
-    if (!t.have[r]) return;  // not everyone yet
-    ranks.push_back(r);
-  }
-  if (ranks.empty()) {
-    table_.erase(it);
-    return;
-  }
-  // Processes grouped by signature (payloads differ legitimately for kinds
-  // that carry them; everything else must be equal).
-  std::vector<std::pair<const Signature*, std::vector<int>>> groups;
-  for (int r : ranks) {
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const auto& group) { return *group.first == t.signatures[r]; });
-    if (g == groups.end()) {
-      groups.push_back({&t.signatures[r], {r}});
-    } else {
-      g->second.push_back(r);
-    }
-  }
-  Writer out;
-  if (groups.size() == 1) {
-    const Signature& sig = *groups[0].first;
-    int64_t bit = -1;
-    if (sig.kind != Kind::kJoin) {
-      if (!free_bits_.empty()) {
-        std::sort(free_bits_.begin(), free_bits_.end());
-        bit = free_bits_.front();
-        free_bits_.erase(free_bits_.begin());
-      } else if (next_bit_ < kCacheBits) {
-        bit = next_bit_++;
-      }
-    }
-    if (bit >= 0) cache_[name] = bit;
-    out.i64(kReady);
-    out.str(name);
-    out.i64(bit);
-    out.sig(sig);
-    const bool payload = carries_payload(sig.kind);
-    out.i64(payload ? size_ : 0);
-    if (payload)
-      for (int r = 0; r < size_; ++r) out.vec(t.payloads[r]);
-  } else {
-    std::ostringstream os;
-    os << t.op_names[groups[0].second[0]] << " name=" << name
-       << " differs between processes, and no data was moved:";
-    for (size_t i = 0; i < groups.size(); ++i)
-      os << (i ? ";" : "") << " " << join_ranks(groups[i].second) << " "
-         << (groups[i].second.size() == 1 ? "has " : "have ") << hooks_.describe(*groups[i].first);
-    // Name the first tensor that differs, where the caller said what it is.
-    const Signature& a = *groups[0].first;
-    const Signature& b = *groups[1].first;
-    const auto& labels = t.labels[groups[0].second[0]];
-    for (size_t i = 0; i < std::min(a.shapes.size(), b.shapes.size()); ++i) {
-      if (a.shapes[i] == b.shapes[i]) continue;
-      if (i < labels.size() && !labels[i].empty()) os << "; the first tensor that differs is " << labels[i];
-      break;
-    }
-    os << "; every process must make the same named collectives with the same dtype, shapes and "
-          "arguments";
-    out.i64(kError);
-    out.str(name);
-    out.str(os.str());
-  }
-  responses->append(out.bytes());
-  table_.erase(it);
 }
 
 void Controller::cache_put(int64_t bit, const std::string& name, const Signature& sig,
@@ -815,17 +565,10 @@ void Controller::cache_drop(const std::string& name) {
 
 void Controller::apply_responses(const std::string& responses) {
   Reader in(responses.data(), responses.size());
-  if (rank_ == 0) {
-    // rank0_process has already erased evicted names from rank 0's map;
-    // rebuild it from the bits so that the answer applies alike everywhere.
-    cache_.clear();
-    for (size_t b = 0; b < bits_.size(); ++b)
-      if (bits_[b]) cache_[bits_[b]->name] = static_cast<int64_t>(b);
-  }
   while (!in.done() && in.ok()) {
     int64_t type = 0;
     if (!in.i64(&type)) break;
-    if (type == kReady) {
+    if (type == wire::kReady) {
       std::string name;
       int64_t bit = -1, n = 0;
       Signature sig;
@@ -841,24 +584,24 @@ void Controller::apply_responses(const std::string& responses) {
       auto it = names_.find(name);
       if (it != names_.end()) it->second.sent_full = false;
       run_ready(name, sig, a);
-    } else if (type == kError) {
+    } else if (type == wire::kError) {
       std::string name, text;
       in.str(&name), in.str(&text);
       if (!in.ok()) break;
       auto it = names_.find(name);
       if (it != names_.end()) it->second.sent_full = false;
       abort_head(name, text);
-    } else if (type == kEvict) {
+    } else if (type == wire::kEvict) {
       std::string name;
       if (!in.str(&name)) break;
       cache_drop(name);
       forget_if_unused(name);
-    } else if (type == kJoined) {
+    } else if (type == wire::kJoined) {
       int64_t r = 0;
       if (!in.i64(&r)) break;
       joined_ranks_.insert(static_cast<int>(r));
       if (r == rank_) joined_ = true;
-    } else if (type == kJoinDone) {
+    } else if (type == wire::kJoinDone) {
       int64_t last = 0;
       if (!in.i64(&last)) break;
       std::vector<Collective*> joins;
@@ -877,13 +620,6 @@ void Controller::apply_responses(const std::string& responses) {
     }
   }
   if (!in.ok()) return fail("controller: cannot read rank 0's answer");
-  if (rank_ == 0) {
-    // Keep rank 0's bit bookkeeping in step with the cache.
-    free_bits_.clear();
-    for (size_t b = 0; b < bits_.size(); ++b)
-      if (!bits_[b]) free_bits_.push_back(static_cast<int64_t>(b));
-    next_bit_ = static_cast<int64_t>(bits_.size());
-  }
 }
 
 void Controller::run_ready(const std::string& name, const Signature& sig, const Agreement& a) {

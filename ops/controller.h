@@ -86,10 +86,20 @@ struct Signature {
   // which travels in the payload instead.
   std::vector<std::vector<int64_t>> shapes;
 
-  bool operator==(const Signature& o) const;
+  bool operator==(const Signature& o) const {
+    return kind == o.kind && dtype == o.dtype && op == o.op && root == o.root && device == o.device &&
+           shapes == o.shapes;
+  }
   bool operator!=(const Signature& o) const { return !(*this == o); }
-  int64_t elements(size_t tensor) const;  // product of shapes[tensor]
+  int64_t elements(size_t tensor) const {  // product of shapes[tensor]
+    int64_t n = 1;
+    for (int64_t d : shapes[tensor]) n *= d;
+    return n;
+  }
 };
+
+// Kinds whose processes each bring a payload.
+inline bool carries_payload(Kind kind) { return kind == Kind::kAllgather || kind == Kind::kAlltoall; }
 
 // Reductions of kAllreduce, kAsyncAllreduce and kReducescatter.
 enum ReduceOp : int32_t { kSum = 0, kAverage = 1, kMin = 2, kMax = 3, kProduct = 4 };
@@ -162,6 +172,8 @@ struct ControllerHooks {
   double leave_grace_seconds = 2.0;
 };
 
+class Coordinator;
+
 class Controller {
  public:
   Controller();
@@ -221,16 +233,6 @@ class Controller {
     Signature signature;
     std::vector<std::vector<int64_t>> payloads;  // by rank
   };
-  // Rank 0: the full messages of one name, by rank.
-  struct Table {
-    std::vector<char> have;
-    std::vector<Signature> signatures;
-    std::vector<std::vector<int64_t>> payloads;
-    std::vector<std::string> op_names;
-    std::vector<std::vector<std::string>> labels;
-    int count = 0;
-  };
-
   enum class DriveResult { kIdle, kOwnDone, kDeadline, kStopped };
   // The invocation a submitting thread drives for (compared by address only:
   // it may be gone).
@@ -256,8 +258,6 @@ class Controller {
   void start_round();
   void finish_round();
   void slow_path(const std::string& outbox, std::string* responses);
-  void rank0_process(const std::vector<std::string>& messages, std::string* responses);
-  void rank0_resolve(const std::string& name, std::string* responses);
   void apply_responses(const std::string& responses);
   Collective* pop_head(const std::string& name);
   void run_head(const std::string& name, const Agreement& a);
@@ -327,11 +327,7 @@ class Controller {
   double leave_seen_ = -1;
   double last_check_ = -1;
   std::map<std::string, long> stall_warned_;  // name -> periods reported
-  // Rank 0's tables.
-  std::map<std::string, Table> table_;
-  std::map<std::string, std::vector<char>> released_by_;
-  std::vector<int64_t> free_bits_;
-  int64_t next_bit_ = 0;
+  std::unique_ptr<Coordinator> coordinator_;  // rank 0's
 
   // Stall probes (status_mu_).
   std::mutex status_mu_;
