@@ -16,7 +16,7 @@ from common import check, done, ops, tf
 outs = ops.init(user_gpuid=tf.constant([0]), mode="auto")
 rank, size = int(outs[0][0]), int(outs[1][0])
 
-TRIALS, N = 20, 2000
+TRIALS, N = 40, 2000
 REFUSED = "was invoked again before its previous invocation completed"
 want = sum(1.0 + k for k in range(size))
 barrier = threading.Barrier(2)
