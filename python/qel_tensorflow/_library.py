@@ -54,6 +54,32 @@ def check_tensorflow_version(path):
             "environment)")
 
 
+# The wrappers of the ops that pair by a key, and their op types.
+_KEYED = {"all_reduce_n": "AllReduceN", "all_reduce": "AllReduce", "all_reduce_async": "AllReduceAsync",
+          "bcast": "Bcast", "allgather": "Allgather", "alltoall": "Alltoall",
+          "reducescatter": "Reducescatter"}
+
+
+class _Ops:
+    """The op library's wrappers; a collective's key is claimed in the graph
+    it is built in (_naming.claim: two of one graph are refused)."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        fn = getattr(self._module, name)
+        if name in _KEYED:
+            raw, op = fn, _KEYED[name]
+
+            @functools.wraps(raw)
+            def fn(*args, **kwargs):
+                _naming.claim(kwargs.get("key", ""), op)
+                return raw(*args, **kwargs)
+        setattr(self, name, fn)
+        return fn
+
+
 def ops():
     """The loaded op library (snake_case wrappers of the ops)."""
     global _ops
