@@ -24,6 +24,8 @@ available and every process resumes from the newest commit.
 """
 import importlib
 
+from .. import _settings
+
 # Where each public name lives, imported when first used: the launcher reads
 # this package's host discovery without TensorFlow.
 _MODULES = {
@@ -49,3 +51,9 @@ def __getattr__(name):
 
 def __dir__():
     return sorted(set(globals()) | set(__all__))
+
+
+# A process of an elastic job (started by the launcher) ends with the status
+# that tells the launcher what to do, from the moment it imports this package.
+if _settings.elastic().job is not None:
+    from . import _control  # noqa: F401,E402
