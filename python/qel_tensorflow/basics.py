@@ -5,8 +5,9 @@ import collections
 import ctypes
 import sys
 
-from . import _device
-from ._library import native
+# _library first: without TensorFlow it says what to install.
+from ._library import native  # isort: skip
+from . import _device  # noqa: E402
 
 Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 

@@ -118,7 +118,8 @@ def test_pip_install_ships_every_module(tmp_path, job):
     # Without TensorFlow (no site-packages), and after a TensorFlow upgrade:
     # errors that say what to install or rebuild.
     p = subprocess.run([sys.executable, "-S", "-c",
-                        f"import sys; sys.path.insert(0, {str(target)!r}); import qel_tensorflow"],
+                        f"import sys; sys.path.insert(0, {str(target)!r}); import qel_tensorflow; "
+                        "qel_tensorflow.init()"],
                        capture_output=True, text=True, timeout=60)
     assert p.returncode != 0 and "pip install tensorflow-cpu==2.21.0" in p.stderr \
         and "pip install 'tensorflow[and-cuda]==2.21.0'" in p.stderr, p.stderr
