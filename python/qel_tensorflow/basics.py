@@ -7,7 +7,7 @@ import sys
 
 # _library first: without TensorFlow it says what to install.
 from ._library import native  # isort: skip
-from . import _device  # noqa: E402
+from . import _device
 
 Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 

@@ -16,10 +16,11 @@ space is reserved before it is written (a mapping of a file the tmpfs
 cannot back would end the process with SIGBUS), and the writer's first
 commit checks that both files fit: a commit that does not fit is a
 CommitSpaceError and removes its spare.  A process that dies while writing
-leaves a spare, never a commit that a restart could pick.  A commit file is a header (magic, version, job, commit id, sizes,
-checksum), a table of the arrays' sizes, a manifest (pickled by the state)
-and the arrays; a reader checks all of it before it uses any of it, and
-only reads files of this job's own directory.
+leaves a spare, never a commit that a restart could pick.  A commit file is
+a header (magic, version, job, commit id, sizes, checksum), a table of the
+arrays' sizes, a manifest (pickled by the state) and the arrays; a reader
+checks all of it before it uses any of it, and only reads files of this
+job's own directory.
 
 Outside the launcher, commits stay in the process's memory.
 """
