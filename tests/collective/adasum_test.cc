@@ -333,7 +333,9 @@ TEST(Adasum, Refusals) {
   }
   if (!power_of_two(g_size)) {
     // The whole line, and a zero count refused the same way.
-    const std::string err = stderr_of([] { EXPECT_EQ(qel_adasum(nullptr, 0, QEL_FLOAT, nullptr, 0, MPI_COMM_WORLD), QEL_ERR_INVALID_ARG); });
+    int rc = -1;
+    const std::string err = stderr_of([&] { rc = qel_adasum(nullptr, 0, QEL_FLOAT, nullptr, 0, MPI_COMM_WORLD); });
+    EXPECT_EQ(rc, QEL_ERR_INVALID_ARG);
     EXPECT_EQ(err, "qel_adasum: Adasum needs a power-of-two number of processes; the communicator has " +
                        std::to_string(g_size) + "\n");
   }
