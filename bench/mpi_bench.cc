@@ -3,7 +3,8 @@
 // collectives of the library beside the MPI call that does the same:
 // qel_allgatherv / MPI_Allgatherv (sizes that differ by rank), qel_bcast_ex /
 // MPI_Bcast from the last rank, qel_alltoallv / MPI_Alltoallv (blocks that
-// differ by pair), qel_reducescatter / MPI_Reduce_scatter.  For every size
+// differ by pair), qel_reducescatter / MPI_Reduce_scatter; and qel_adasum
+// (at a power-of-two number of processes), beside the sum.  For every size
 // they are timed in turn, one repetition of each per round, so that load from
 // outside falls on all of them alike.
 // Each repetition starts after a barrier and counts as its slowest rank's
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "qel.h"
+#include "qel_adasum.h"
 #include "qel_internal.h"
 
 namespace {
@@ -120,12 +122,13 @@ float* buffer(int64_t bytes, float value) {
 enum Method {
   kMpi, kMpiInPlace, kMemcpy, kQel, kQelMpiPath, kQelPieces, kQelChecked,
   kMpiAllgatherv, kQelAllgatherv, kMpiBcastLast, kQelBcastLast, kMpiAlltoallv, kQelAlltoallv,
-  kMpiReduceScatter, kQelReducescatter, kMethods
+  kMpiReduceScatter, kQelReducescatter, kQelAdasum, kMethods
 };
 const char* const kNames[kMethods] = {
     "mpi_allreduce", "mpi_allreduce_in_place", "memcpy", "qel_allreduce", "qel_allreduce_mpi_path",
     "qel_allreduce_pieces_16", "qel_allreduce_checked", "mpi_allgatherv", "qel_allgatherv", "mpi_bcast_last_root",
-    "qel_bcast_ex_last_root", "mpi_alltoallv", "qel_alltoallv", "mpi_reduce_scatter", "qel_reducescatter"};
+    "qel_bcast_ex_last_root", "mpi_alltoallv", "qel_alltoallv", "mpi_reduce_scatter", "qel_reducescatter",
+    "qel_adasum"};
 
 // The shapes of the other collectives for a size of bytes bytes per
 // process, in 4-byte units: rank r's share of an allgatherv grows with r
@@ -280,6 +283,16 @@ void run(Method m, const Case& c) {
       check(qel_reducescatter(QEL_CHANNEL_FUSED, c.send, c.recv, c.shapes.scatter_counts64.data(), QEL_FLOAT,
                               QEL_OP_SUM, 0) == QEL_SUCCESS);
       break;
+    case kQelAdasum: {
+      // In place, one tensor, on a communicator of its own.
+      static MPI_Comm comm = [] {
+        MPI_Comm dup;
+        check(MPI_Comm_dup(MPI_COMM_WORLD, &dup) == MPI_SUCCESS);
+        return dup;
+      }();
+      if ((c.size & (c.size - 1)) == 0) check(qel_adasum(c.recv, c.count, QEL_FLOAT, nullptr, 0, comm) == QEL_SUCCESS);
+      break;
+    }
     default:
       break;
   }
@@ -426,7 +439,7 @@ int main(int argc, char** argv) {
       for (int m = 0; m < kMethods; ++m) times[m][r] = timed(static_cast<Method>(m), c);
     for (int m = 0; m < kMethods; ++m) {
       MPI_Allreduce(MPI_IN_PLACE, times[m].data(), reps, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-      if (rank == 0) {
+      if (rank == 0 && (m != kQelAdasum || (size & (size - 1)) == 0)) {
         std::printf(
             "{\"bench\": \"mpi\", \"np\": %d, \"op\": \"%s\", \"bytes\": %lld, \"reps\": %d, "
             "\"median_s\": %.9g, \"min_s\": %.9g}\n",
