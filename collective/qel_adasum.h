@@ -48,8 +48,10 @@ extern "C" {
  * (a mismatch is not detected).  comm carries point-to-point messages with
  * QEL_ADASUM_TAG: the caller gives these calls a communicator that nothing
  * else uses at the same time.  Waits follow the library's policy and give up
- * with QEL_ERR_PEER_LEFT once a process has left (qel.h); the library must
- * be initialised. */
+ * with QEL_ERR_PEER_LEFT once a process has left (qel.h); after any failure
+ * past the checks of the arguments, buf holds no defined result.  The
+ * library must be initialised.  Each calling thread keeps a scratch buffer
+ * of half the largest buf it has passed. */
 int qel_adasum(void* buf, int64_t count, QEL_Type type, const int64_t* tensor_counts, int ntensors, MPI_Comm comm);
 
 #ifdef __cplusplus
