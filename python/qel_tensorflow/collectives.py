@@ -13,7 +13,7 @@ import sys
 
 import tensorflow as tf
 
-from . import _grads, _naming, _library
+from . import _grads, _library, _naming
 from .basics import require_init
 from .compression import Compression
 
