@@ -74,6 +74,7 @@ int read_layout(State& s, const LauncherView& launcher) {
   if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, s.rank, MPI_INFO_NULL, &node));
   if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_rank(node, &s.local_rank));
   if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_size(node, &s.local_size));
+  if (rc == QEL_SUCCESS) rc = read_nodes(kInit, comm, node, s);
   if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
   if (rc != QEL_SUCCESS) return rc;
   s.mpi_known = true;

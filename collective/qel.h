@@ -156,6 +156,11 @@ int qel_init_comm(const char* mode, const void* comm);
 int qel_local_rank(int* local_rank);
 int qel_local_size(int* local_size);
 
+/* This process's node among the job's nodes (numbered in the order of their
+ * lowest ranks), the number of nodes, and 1 if every node runs the same
+ * number of processes, else 0. */
+int qel_nodes(int* node, int* nodes, int* same_sizes);
+
 /* In-place all-reduce of count elements of type QEL_FLOAT or QEL_HALF:
  * average != 0 divides the sum by the number of processes.  Half sums are
  * formed in float and rounded to nearest even.  count 0 does nothing. */

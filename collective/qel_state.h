@@ -52,6 +52,11 @@ struct State {
   int size = 1;
   int local_rank = 0;
   int local_size = 1;
+  // This process's node among the job's nodes, their number, and whether
+  // each runs local_size processes (topology.cc).
+  int node = 0;
+  int nodes = 1;
+  bool same_node_sizes = true;
   Channel channels[kFamilyCount];
   // Halves and bfloat16 travel as this two-byte type; the reductions that
   // MPI has no operation for (reduce.cc) have their own.
@@ -196,6 +201,10 @@ int64_t transfer_bytes();
 int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor);
 int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root);
 int check_bcast(const char* fn, const void* buf, size_t bytes, int root);
+
+// Fills the node fields of State from the job's communicator and this
+// process's node communicator (collective, at qel_init; topology.cc).
+int read_nodes(const char* fn, MPI_Comm comm, MPI_Comm node, State& s);
 
 // Launcher environment (launcher.cc): rank and size, -1 where not given;
 // size_variable names where the size came from.

@@ -11,35 +11,12 @@
 
 #include "qel_cuda_api.h"
 
-namespace {
-const QelCudaApi& api() { return *qel_cuda_api(); }
-}  // namespace
-
 #pragma GCC visibility push(hidden)
 extern "C" {
 
-cudaError_t cudaGetDeviceCount(int* count) {
-  return api().cudart ? api().cudaGetDeviceCount(count) : cudaErrorInsufficientDriver;
-}
-
-cudaError_t cudaSetDevice(int device) {
-  return api().cudart ? api().cudaSetDevice(device) : cudaErrorInsufficientDriver;
-}
-
 cudaError_t cudaGetDevice(int* device) {
-  return api().cudart ? api().cudaGetDevice(device) : cudaErrorInsufficientDriver;
-}
-
-cudaError_t cudaGetLastError(void) {
-  return api().cudart ? api().cudaGetLastError() : cudaErrorInsufficientDriver;
-}
-
-const char* cudaGetErrorString(cudaError_t error) {
-  return api().cudart ? api().cudaGetErrorString(error) : "no CUDA runtime (libcudart.so.12) was found";
-}
-
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
-  return api().cudart ? api().cudaMemcpy(dst, src, count, kind) : cudaErrorInsufficientDriver;
+  const QelCudaApi& api = *qel_cuda_api();
+  return api.cudart ? api.cudaGetDevice(device) : cudaErrorInsufficientDriver;
 }
 
 }  // extern "C"

@@ -31,8 +31,7 @@ stream_executor::Stream* op_stream(OpKernelContext* c) {
 stream_executor::Event* get_ready_event(OpKernelContext* c) {
   stream_executor::Stream* stream = op_stream(c);
   if (stream == nullptr) return nullptr;  // nothing queued that the op could wait for
-  // Events come from the stream's executor and are recorded with
-  // RecordEvent (formerly the Event constructor, Init and ThenRecordEvent).
+  // Events come from the stream's executor.
   auto event = stream->parent()->CreateEvent();
   if (event.ok() && stream->RecordEvent(event->get()).ok()) return event->release();
   // Without a recorded event a later poll could not tell when the inputs are
@@ -66,8 +65,7 @@ cudaError_t sync_on_stream(OpKernelContext* c) {
 
 void* op_cuda_stream(OpKernelContext* c) {
   stream_executor::Stream* stream = op_stream(c);
-  // The platform handle is the cudaStream_t itself (formerly reached through
-  // implementation()->GpuStreamMemberHack()).
+  // The platform handle is the cudaStream_t itself.
   return stream == nullptr ? nullptr : stream->platform_specific_handle().stream;
 }
 

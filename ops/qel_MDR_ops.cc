@@ -1,6 +1,6 @@
-// Loading the op library: declare the six operations, build the process
-// context, then register the kernel rows in order.  All three happen in this
-// one translation unit so that their order is fixed.
+// Loading the op library: declare the operations, build the process context,
+// then register the kernel rows in order.  All three happen in this one
+// translation unit so that their order is fixed.
 #include "qel_context.h"
 #include "qel_kernels.h"
 #include "tensorflow/core/framework/kernel_def_builder.h"
@@ -93,8 +93,6 @@ absl::Status first_dimension_unknown(shape_inference::InferenceContext* c) {
 }
 }  // namespace
 
-// Every process's tensors, concatenated along the first dimension in rank
-// order (one collective call for the N tensors).
 REGISTER_OP("Allgather")
     .Input("input: N*T")
     .Output("output: N*T")
@@ -103,11 +101,16 @@ REGISTER_OP("Allgather")
     .Attr("key: string = ''")
     .SetIsStateful()
     .SetShapeFn(first_dimension_unknown)
-    .Doc("\n    Qelwork (QEL) Allgather\n    ");
+    .Doc(R"doc(
+Every process's tensors, concatenated along the first dimension in rank order.
 
-// The rows of input go to the processes as splits says (empty: equally);
-// output holds the rows every process sent this one, in rank order, and
-// received_splits how many came from each.
+The N tensors travel in one collective.  Every process passes the same N and
+T, and tensors of the same dimensions after the first.
+
+key: The name the collective pairs by across processes; empty: the node's
+  name.
+)doc");
+
 REGISTER_OP("Alltoall")
     .Input("input: T")
     .Input("splits: int64")
@@ -123,11 +126,19 @@ REGISTER_OP("Alltoall")
       c->set_output(1, c->Vector(c->UnknownDim()));
       return absl::OkStatus();
     })
-    .Doc("\n    Qelwork (QEL) Alltoall\n    ");
+    .Doc(R"doc(
+Sends rows of input to every process and returns the rows sent to this one.
 
-// The reduction (op) of every process's tensors, of which each process keeps
-// its share of the first dimension (d / size rows, one more on the first
-// d % size processes).
+input: Its first splits[0] rows go to process 0, the next splits[1] to
+  process 1, and so on.
+splits: One row count per process, adding up to input's first dimension;
+  empty: equal shares (the first dimension must then divide evenly).
+output: The rows every process sent this one, in rank order.
+received_splits: How many rows of output came from each process.
+key: The name the collective pairs by across processes; empty: the node's
+  name.
+)doc");
+
 REGISTER_OP("Reducescatter")
     .Input("input: N*T")
     .Output("output: N*T")
@@ -137,15 +148,32 @@ REGISTER_OP("Reducescatter")
     .Attr("key: string = ''")
     .SetIsStateful()
     .SetShapeFn(first_dimension_unknown)
-    .Doc("\n    Qelwork (QEL) Reducescatter\n    ");
+    .Doc(R"doc(
+Reduces every process's tensors and keeps this process's share of the result.
 
-// Completes on every process once every process has joined; the rank that
-// joined last.
+Of a first dimension d, each process keeps d / size rows of the reduction, one
+more on the first d % size processes, in rank order.  The N tensors travel in
+one collective; every process passes the same N, T and shapes.
+
+op: How the tensors combine; avg divides the sum by the number of processes
+  that contributed (integers: floor division).
+key: The name the collective pairs by across processes; empty: the node's
+  name.
+)doc");
+
 REGISTER_OP("Join")
     .Output("last_joined: int32")
     .SetIsStateful()
     .SetShapeFn(shape_inference::ScalarShape)
-    .Doc("\n    Qelwork (QEL) Join\n    ");
+    .Doc(R"doc(
+This process has run out of data; completes once every process has joined.
+
+Until then, the process takes part in the all-reductions of the others with
+their identity element (zeros for a sum; averages divide by the processes that
+contributed).
+
+last_joined: The rank of the process that joined last.
+)doc");
 
 namespace qel_tensorflow_context {
 // Constructed after the operations above are declared and before the kernel

@@ -38,7 +38,6 @@ void* op_cuda_stream(OpKernelContext* c);
 
 // "CUDA failure host:file:line function <CUDA error text>", the job failed
 // (job_failure); the op's error.
-#define QEL_CUDA_FAILURE(function) QEL_CUDA_FAILURE_TEXT(function, cudaGetErrorString(cudaGetLastError()))
 #define QEL_CUDA_FAILURE_TEXT(function, text)                                          \
   ::tensorflow::qel_tensorflow_context::job_failure(                                   \
       "CUDA failure", ::tensorflow::qel_tensorflow_context::source_name(__FILE__),     \

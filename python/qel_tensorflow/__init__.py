@@ -27,14 +27,14 @@ import importlib
 # Where each public name lives.  Names are imported when first used, so that
 # the launcher (python -m qel_tensorflow.run) starts without TensorFlow.
 _MODULES = {
-    "_library": ("LIBRARY_NAME", "library_path", "ops"),
+    "_library": ("LIBRARY_NAME", "library_path"),
     "basics": ("Info", "init", "is_initialized", "local_rank", "local_size",
                "mpi_threads_supported", "rank", "shutdown", "size"),
     "collectives": ("Adasum", "Average", "Max", "Min", "ProcessSet", "Product", "ReduceOp", "Sum",
                     "allgather", "allreduce", "allreduce_async", "allreduce_n", "alltoall",
                     "barrier", "broadcast", "broadcast_variables", "global_process_set",
                     "grouped_allgather", "grouped_allreduce", "grouped_reducescatter", "join",
-                    "reducescatter", "wait"),
+                    "ops", "reducescatter", "wait"),
     "compat": ("BroadcastGlobalVariablesHook", "broadcast_global_variables", "ccl_built",
                "cross_rank", "cross_size", "cuda_built", "ddl_built", "gloo_built",
                "gloo_enabled", "is_homogeneous", "local_rank_op", "local_size_op", "mpi_built",

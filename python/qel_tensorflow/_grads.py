@@ -18,6 +18,7 @@ import tensorflow as tf
 
 from . import _naming
 from ._library import ops
+from .basics import rank, size
 
 _registered = False
 
@@ -67,7 +68,6 @@ def _allreduce_grad(op, grad):
 
 
 def _bcast_grad(op, grad):
-    from .basics import rank  # pylint: disable=import-outside-toplevel
     x = op.inputs[0]
     if not x.dtype.is_floating:
         return None
@@ -79,7 +79,6 @@ def _bcast_grad(op, grad):
 
 
 def _allgather_grad(op, *grads):
-    from .basics import rank  # pylint: disable=import-outside-toplevel
     key, name = _grad_key(op, "allgather_grad")
     inputs = list(op.inputs)
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
@@ -94,7 +93,6 @@ def _allgather_grad(op, *grads):
 
 
 def _reducescatter_grad(op, *grads):
-    from .basics import size  # pylint: disable=import-outside-toplevel
     reduction = _word(op.get_attr("op"))
     if reduction not in ("sum", "avg"):
         return [None] * len(op.inputs)
@@ -115,11 +113,10 @@ def _alltoall_grad(op, grad, received_grad):
 
 
 def register():
-    """Registers the gradients (once; the op library must be loaded)."""
+    """Registers the gradients (once)."""
     global _registered
     if _registered:
         return
-    ops()
     for name, fn in (("AllReduceN", _allreduce_n_grad), ("AllReduce", _allreduce_grad),
                      ("Bcast", _bcast_grad), ("Allgather", _allgather_grad),
                      ("Reducescatter", _reducescatter_grad), ("Alltoall", _alltoall_grad)):

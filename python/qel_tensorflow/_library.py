@@ -20,8 +20,6 @@ LIBRARY_NAME = "libqel_MDR_ops.so"
 _ops = None
 _native = None
 
-QEL_CHANNEL_BCAST = 2  # collective/qel.h: the channel of qel_bcast and qel_allgather
-
 
 def library_path():
     """Path of the op library: beside this package when installed, else the
@@ -81,14 +79,13 @@ class _Ops:
 
 
 def ops():
-    """The loaded op library (snake_case wrappers of the ops)."""
+    """The loaded op library (snake_case wrappers of the ops).  The package's
+    ops() (collectives.ops) also registers their gradients."""
     global _ops
     if _ops is None:
         path = library_path()
         check_tensorflow_version(path)
         _ops = _Ops(tf.load_op_library(path))
-        from . import _grads  # pylint: disable=import-outside-toplevel
-        _grads.register()
     return _ops
 
 
@@ -101,7 +98,7 @@ def native():
     if _native is None:
         ops()
         lib = ctypes.CDLL(library_path())
-        c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
+        c_int, c_char_p = ctypes.c_int, ctypes.c_char_p
         for name, args, result in (
                 ("qel_tf_init", [c_char_p, c_int, ctypes.c_int64, ctypes.POINTER(ctypes.c_int32),
                                  c_char_p, ctypes.c_size_t], c_int),
@@ -110,7 +107,7 @@ def native():
                 ("qel_tf_device", [], c_int),
                 ("qel_tf_record_failure", [c_int], None),
                 ("qel_tf_shutdown", [], None),
-                ("qel_allgather", [c_int, c_void_p, c_void_p, c_int], c_int),
+                ("qel_nodes", [ctypes.POINTER(c_int)] * 3, c_int),
                 ("qel_status_string", [c_int], c_char_p),
                 ("qel_last_error", [], c_char_p)):
             function = getattr(lib, name)

@@ -103,8 +103,6 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     local = int(place[2])
     watch = _device.Watch(gpu, local, lib.qel_tf_plan_device)
     _info = Info(*(int(v) for v in place), watch.planned)
-    from .compat import learn_hosts  # pylint: disable=import-outside-toplevel
-    learn_hosts()
     # Run before every atexit handler registered earlier (Python runs them
     # last registered first) and before the interpreter finalises MPI when
     # the application owns it: the library's threads stop, its reductions

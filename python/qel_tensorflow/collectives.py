@@ -13,10 +13,16 @@ import sys
 
 import tensorflow as tf
 
-from . import _naming
-from ._library import ops
+from . import _grads, _library, _naming
 from .basics import require_init
 from .compression import Compression
+
+
+def ops():
+    """The loaded op library (snake_case wrappers of the ops), the gradients
+    of its collectives registered."""
+    _grads.register()
+    return _library.ops()
 
 
 class ReduceOp(enum.IntEnum):

@@ -2,10 +2,11 @@
 the collectives: build queries, the job's shape as tensors, the hosts of the
 job, and tf.compat.v1 graph helpers."""
 import ctypes
-import socket
 
 import tensorflow as tf
+from tensorflow.python.framework import kernels
 
+from ._library import native, ops
 from .basics import local_rank, local_size, rank, require_init, size
 from .collectives import broadcast_variables
 
@@ -31,9 +32,6 @@ def gloo_enabled():
 def nccl_built():
     """Whether this build has the GPU kernels and the NCCL paths (a CUDA
     build; whether a GPU is there is another question, see init())."""
-    from tensorflow.python.framework import kernels  # pylint: disable=import-outside-toplevel
-
-    from ._library import ops  # pylint: disable=import-outside-toplevel
     ops()
     return any(k.device_type == "GPU" for k in kernels.get_registered_kernels_for_op("AllReduceN").kernel)
 
@@ -75,49 +73,34 @@ def local_size_op(name=None):
     return _as_op(local_size(), name or "local_size")
 
 
-_hosts = None
-
-
-def learn_hosts():
-    """Collective, at init(): every process's host name, for cross_rank(),
-    cross_size() and is_homogeneous().  Through the collective library
-    directly: init() runs no TensorFlow op."""
-    global _hosts
-    from ._library import QEL_CHANNEL_BCAST, native  # pylint: disable=import-outside-toplevel
+def _nodes(what):
+    """This process's node, the number of nodes and whether every node runs
+    the same number of processes, as the collective library found them at
+    init() (nodes in the order of their lowest ranks)."""
+    require_init(what)
     lib = native()
-    width = 256
-    mine = socket.gethostname().encode()[:width - 1].ljust(width, b"\0")
-    table = ctypes.create_string_buffer(width * size())
-    r = lib.qel_allgather(QEL_CHANNEL_BCAST, mine, table, width)
+    values = [ctypes.c_int(-1) for _ in range(3)]
+    r = lib.qel_nodes(*(ctypes.byref(v) for v in values))
     if r != 0:
-        raise RuntimeError("qel_tensorflow.init: the exchange of host names failed: "
-                           f"{lib.qel_status_string(r).decode()}: {lib.qel_last_error().decode()}")
-    names = [table.raw[i * width:(i + 1) * width].rstrip(b"\0").decode(errors="replace")
-             for i in range(size())]
-    order = list(dict.fromkeys(names))
-    counts = {h: names.count(h) for h in order}
-    _hosts = (order.index(names[rank()]), len(order), len(set(counts.values())) == 1)
-
-
-def _host_table():
-    require_init("cross_rank")
-    return _hosts
+        raise RuntimeError(f"qel_tensorflow.{what}: {lib.qel_status_string(r).decode()}: "
+                           f"{lib.qel_last_error().decode()}")
+    return [v.value for v in values]
 
 
 def cross_rank():
     """The index of this process's host among the job's hosts (in the order
     of their lowest ranks)."""
-    return _host_table()[0]
+    return _nodes("cross_rank")[0]
 
 
 def cross_size():
     """The number of hosts of the job."""
-    return _host_table()[1]
+    return _nodes("cross_size")[1]
 
 
 def is_homogeneous():
     """Whether every host runs the same number of processes."""
-    return _host_table()[2]
+    return bool(_nodes("is_homogeneous")[2])
 
 
 def broadcast_global_variables(root_rank):

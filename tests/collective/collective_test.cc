@@ -40,7 +40,8 @@ TEST(Startup, SecondInitDoesNothing) {
   EXPECT_EQ(rc, QEL_SUCCESS);
 }
 
-// Node-local rank and size, against the host names of all ranks.
+// Node-local rank and size and the job's nodes, against the host names of
+// all ranks.
 TEST(Startup, LocalRankCountsRanksOnThisHost) {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
@@ -57,6 +58,28 @@ TEST(Startup, LocalRankCountsRanksOnThisHost) {
   EXPECT_EQ(qel_local_size(&local_size), QEL_SUCCESS);
   EXPECT_EQ(local_rank, expected_rank);
   EXPECT_EQ(local_size, expected_size);
+  // The hosts in the order of their lowest ranks, and how many ranks each has.
+  std::vector<std::string> hosts;
+  std::vector<int> counts;
+  for (int r = 0; r < g_size; ++r) {
+    const std::string host = &names[r * sizeof name];
+    size_t h = 0;
+    while (h < hosts.size() && hosts[h] != host) ++h;
+    if (h == hosts.size()) {
+      hosts.push_back(host);
+      counts.push_back(0);
+    }
+    ++counts[h];
+  }
+  int node = -1, nodes = -1, same_sizes = -1;
+  ASSERT_EQ(qel_nodes(&node, &nodes, &same_sizes), QEL_SUCCESS);
+  ASSERT_TRUE(node >= 0 && node < static_cast<int>(hosts.size())) << node;
+  EXPECT_EQ(hosts[node], name);
+  EXPECT_EQ(nodes, static_cast<int>(hosts.size()));
+  EXPECT_EQ(same_sizes, std::set<int>(counts.begin(), counts.end()).size() == 1 ? 1 : 0);
+  int rc = -1;
+  EXPECT_TRUE(is_one_line_from(stderr_of([&] { rc = qel_nodes(&node, nullptr, &same_sizes); }), "qel_nodes"));
+  EXPECT_EQ(rc, QEL_ERR_INVALID_ARG);
 }
 
 unsigned char pattern(size_t i, int seed) { return static_cast<unsigned char>(i * 131 + seed * 7 + 1); }

@@ -41,12 +41,16 @@ def test_main_job_and_a_leaving_process_across_three_hosts(namespaces):
 
 def test_allreduce_through_shared_memory_and_between_hosts(namespaces):
     """Two processes on each of three hosts: shared memory on each host and
-    MPI between them, every case of the library's all-reduce tests."""
-    p = hosts("run", "6", str(BUILD / "tests" / "collective" / "tests_collective"),
-              "--gtest_filter=*Allreduce*", timeout=300)
-    out = p.stdout + p.stderr
-    assert p.returncode == 0, out
-    assert "[  PASSED  ]" in out and "FAILED" not in out, out
+    MPI between them, every case of the library's all-reduce tests; the
+    library's view of the hosts (local ranks, nodes) against their names, also
+    with hosts of 2, 2 and 1 processes."""
+    for np_, tests in (("6", "*Allreduce*:Startup.LocalRankCountsRanksOnThisHost"),
+                       ("5", "Startup.LocalRankCountsRanksOnThisHost")):
+        p = hosts("run", np_, str(BUILD / "tests" / "collective" / "tests_collective"),
+                  f"--gtest_filter={tests}", timeout=300)
+        out = p.stdout + p.stderr
+        assert p.returncode == 0, out
+        assert "[  PASSED  ]" in out and "FAILED" not in out, out
 
 
 def test_elastic_training_loses_a_host_and_gains_it_back(namespaces):

@@ -1,4 +1,5 @@
 """The Python package and the training example."""
+import ast
 import os
 import pathlib
 import shutil
@@ -77,6 +78,51 @@ def public_modules():
         if not any(p.startswith("_") for p in parts):
             names.append(".".join(parts))
     return names
+
+
+def package_imports():
+    """Module name -> the package's modules it imports (anywhere in it, in a
+    function too; a package by its own name)."""
+    source = ROOT / "python"
+    modules = {}
+    for path in sorted((source / "qel_tensorflow").rglob("*.py")):
+        parts = path.relative_to(source).with_suffix("").parts
+        modules[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
+    graph = {}
+    for name, path in modules.items():
+        package = name.split(".") if path.name == "__init__.py" else name.split(".")[:-1]
+        targets = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                targets.update(a.name for a in node.names)
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module
+                if node.level:
+                    base = ".".join(package[:len(package) - node.level + 1] + ([base] if base else []))
+                targets.update(f"{base}.{a.name}" if f"{base}.{a.name}" in modules else base
+                               for a in node.names)
+        graph[name] = sorted(t for t in targets if t in modules and t != name)
+    return graph
+
+
+def test_modules_import_each_other_without_cycles():
+    graph = package_imports()
+    assert graph["qel_tensorflow.compat"] and graph["qel_tensorflow._grads"], graph
+    cycles, state = [], {}
+
+    def visit(name, path):
+        state[name] = "open"
+        for target in graph[name]:
+            if state.get(target) == "open":
+                cycles.append(" -> ".join(path[path.index(target):] + [name, target]))
+            elif target not in state:
+                visit(target, path + [name])
+        state[name] = "done"
+
+    for name in graph:
+        if name not in state:
+            visit(name, [])
+    assert not cycles, cycles
 
 
 def test_pip_install_ships_every_module(tmp_path, job):

@@ -47,13 +47,14 @@ want = {
               "\n    Qelwork (QEL) Broadcast\n    "),
     "AllReduce": ([("input", "T", "")], [("output", "T", "")], ["T:type", 'key:string=s: ""'],
                   "\n    Qelwork (QEL) Base AllReduce\n    "),
-    "Join": ([], [("last_joined", 3, "")], [], "\n    Qelwork (QEL) Join\n    "),
+    "Join": ([], [("last_joined", 3, "")], [],
+             "This process has run out of data; completes once every process has joined."),
     "Allgather": ([("input", "T", "N")], [("output", "T", "N")], ["N:int min=1", TYPES, KEY],
-                  "\n    Qelwork (QEL) Allgather\n    "),
+                  "Every process's tensors, concatenated along the first dimension in rank order."),
     "Alltoall": ([("input", "T", ""), ("splits", 9, "")], [("output", "T", ""), ("received_splits", 9, "")],
-                 [TYPES, KEY], "\n    Qelwork (QEL) Alltoall\n    "),
+                 [TYPES, KEY], "Sends rows of input to every process and returns the rows sent to this one."),
     "Reducescatter": ([("input", "T", "N")], [("output", "T", "N")], [REDUCTIONS, "N:int min=1", TYPES, KEY],
-                      "\n    Qelwork (QEL) Reducescatter\n    "),
+                      "Reduces every process's tensors and keeps this process's share of the result."),
 }
 for name, (ins, outs, ats, doc) in want.items():
     op = op_def_registry.get(name)
