@@ -182,10 +182,12 @@ def allreduce(tensor, average=None, device_dense="", device_sparse="", compressi
     info = require_init("allreduce")
     check_process_set(process_set, "allreduce")
     if compression is not None and not isinstance(tensor, tf.IndexedSlices):
-        wire, ctx = compression.compress(as_tensor(tensor))
-        return compression.decompress(
-            allreduce(wire, average, name=name, op=op, prescale_factor=prescale_factor,
-                      postscale_factor=postscale_factor), ctx)
+        # Scaled before and after the wire, which keeps its compressed type.
+        tensor = as_tensor(tensor)
+        wide = _widened([tensor], prescale_factor, postscale_factor)[0]
+        wire, ctx = compression.compress(_scaled(wide, prescale_factor))
+        out = compression.decompress(allreduce(wire, average, name=name, op=op), ctx)
+        return tf.cast(_scaled(out, postscale_factor), tensor.dtype)
     op = reduce_op(op, average)
     if isinstance(tensor, tf.IndexedSlices):
         _check_slices(op, prescale_factor, postscale_factor, "allreduce")

@@ -99,6 +99,13 @@ def _():
         expect(got.dtype == np.float16 and off == 0,
                f"{what}: {off} of {want.size} elements differ, up to "
                f"{np.max(np.abs(got.astype(np.float32) - want.astype(np.float32)))}")
+    # Compressed, the float32 tensor is scaled first, then travels as float16.
+    wire = [(e + np.float32(0.01)) * np.float32(f) for e in everyone]
+    want = np.sum([w.astype(np.float16) for w in wire], axis=0, dtype=np.float32)
+    got = hvd.allreduce(tf.constant(everyone[r] + np.float32(0.01)), op=hvd.Sum, prescale_factor=f,
+                        compression=hvd.Compression.fp16).numpy()
+    off = int(np.sum(got != want.astype(np.float16).astype(np.float32)))
+    expect(got.dtype == np.float32 and off == 0, f"fp16 compression: {off} elements differ")
     # Unscaled halves are not widened on the wire: the same as before.
     got = hvd.allreduce(x, op=hvd.Sum).numpy()
     expect(np.array_equal(got, total.astype(np.float16)), "unscaled float16 sum")
