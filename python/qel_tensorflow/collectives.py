@@ -173,8 +173,9 @@ def allreduce(tensor, average=None, device_dense="", device_sparse="", compressi
     multiplies the tensor before the reduction, postscale_factor the result
     (integers: in float64, truncated back; halves: in float32, with the
     reduction, rounded once).  IndexedSlices are gathered (values and
-    indices of every process; Sum and Average, unscaled, only).  compression (Compression.fp16)
-    rounds a dense tensor to its wire type first.  name: the name this
+    indices of every process; Sum and Average, unscaled, only).
+    compression (Compression.fp16) rounds a dense tensor, scaled, to its
+    wire type.  name: the name this
     collective pairs by across processes (see the module's documentation).
     device_dense and device_sparse are accepted for compatibility (the op
     runs where TensorFlow places its input)."""
