@@ -34,7 +34,7 @@ _MODULES = {
                     "allgather", "allreduce", "allreduce_async", "allreduce_n", "alltoall",
                     "barrier", "broadcast", "broadcast_variables", "global_process_set",
                     "grouped_allgather", "grouped_allreduce", "grouped_reducescatter", "join",
-                    "ops", "reducescatter", "wait"),
+                    "ops", "reducescatter", "wait", "broadcast_"),
     "compat": ("BroadcastGlobalVariablesHook", "broadcast_global_variables", "ccl_built",
                "cross_rank", "cross_size", "cuda_built", "ddl_built", "gloo_built",
                "gloo_enabled", "is_homogeneous", "local_rank_op", "local_size_op", "mpi_built",

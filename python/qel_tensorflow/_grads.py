@@ -3,12 +3,12 @@ them (registered once the op library is loaded).
 
 - AllReduceN, AllReduce: the gradient is reduced the same way (sum or
   average) as the forward values were (min, max and product: no gradient);
-- Bcast: the root receives the sum of every process's gradient, the others
-  zeros (their input did not reach the output);
-- Allgather: the sum of every process's gradient, of which each process
+- Bcast: the root receives the average of every process's gradient, the
+  others zeros (their input did not reach the output), after taking part;
+- Allgather: the average of every process's gradient, of which each process
   takes the rows of its own input;
-- Reducescatter: every process's gradient gathered (divided by the number of
-  processes for an average);
+- Reducescatter: every process's gradient gathered (times the number of
+  processes for a sum): the adjoint of Allgather's;
 - Alltoall: the gradient's rows sent back to where they came from.
 
 Each gradient collective pairs by its forward op's name with "/grad"
@@ -73,23 +73,28 @@ def _bcast_grad(op, grad):
         return None
     key, name = _grad_key(op, "broadcast_grad")
     g = tf.cast(_dense(grad, op.outputs[0]), tf.float32)
-    total = ops().all_reduce_n(input=[g], op="sum", key=key, name=name)[0]
+    total = ops().all_reduce_n(input=[g], op="avg", key=key, name=name)[0]
     total = tf.cast(tf.ensure_shape(total, g.shape), x.dtype)
-    return total if rank() == op.get_attr("root") else tf.zeros_like(total)
+    if rank() == op.get_attr("root"):
+        return total
+    # Zeros once this process has taken part: zeros alone would not run the
+    # reduction in a graph, and the root would wait for ever.
+    with tf.control_dependencies([total]):
+        return tf.zeros_like(x)
 
 
 def _allgather_grad(op, *grads):
     key, name = _grad_key(op, "allgather_grad")
     inputs = list(op.inputs)
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
-    summed = ops().all_reduce_n(input=grads, op="sum", key=key, name=name)
+    averaged = ops().all_reduce_n(input=grads, op="avg", key=key, name=name)
     # Every process's first dimensions: where this process's rows are.
     rows = tf.stack([tf.shape(x, out_type=tf.int64)[0] for x in inputs])
     sizes_key, sizes_name = (_naming.free_key(key + "/sizes"), name + "_sizes")
     everyone = ops().allgather(input=[rows[tf.newaxis]], key=sizes_key, name=sizes_name)[0]
     start = tf.reduce_sum(everyone[:rank()], axis=0)
     return [tf.ensure_shape(s, g.shape)[start[k]:start[k] + rows[k]]
-            for k, (s, g) in enumerate(zip(summed, grads))]
+            for k, (s, g) in enumerate(zip(averaged, grads))]
 
 
 def _reducescatter_grad(op, *grads):
@@ -99,8 +104,8 @@ def _reducescatter_grad(op, *grads):
     key, name = _grad_key(op, "reducescatter_grad")
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
     out = ops().allgather(input=grads, key=key, name=name)
-    if reduction == "avg":
-        out = [o / tf.cast(size(), o.dtype) for o in out]
+    if reduction == "sum":
+        out = [o * tf.cast(size(), o.dtype) for o in out]
     return [tf.reshape(o, tf.shape(x)) for o, x in zip(out, op.inputs)]
 
 

@@ -101,9 +101,22 @@ def chained(fn, tensors):
     return results
 
 
+def _is_one(factor):
+    return isinstance(factor, (int, float)) and factor == 1
+
+
+def _widened(tensors, *factors):
+    """Halves (float16, bfloat16) that are scaled travel as float32, so that
+    the scaling and the reduction round once, at the end."""
+    if all(_is_one(f) for f in factors):
+        return tensors
+    return [tf.cast(t, tf.float32) if t.dtype in (tf.float16, tf.bfloat16) else t
+            for t in tensors]
+
+
 def _scaled(x, factor):
     """x times factor; integers are scaled in float64 and truncated back."""
-    if isinstance(factor, (int, float)) and factor == 1:
+    if _is_one(factor):
         return x
     if x.dtype.is_integer:
         return tf.cast(tf.cast(x, tf.float64) * tf.cast(factor, tf.float64), x.dtype)
@@ -146,6 +159,15 @@ def _reduce_n(tensors, op, name, default, labels=None):
     return _per_dtype(tensors, name, default, make)
 
 
+def _check_slices(op, prescale_factor, postscale_factor, what):
+    """IndexedSlices are gathered: summed or averaged, unscaled, only."""
+    if op not in (Sum, Average) or not (_is_one(prescale_factor) and _is_one(postscale_factor)):
+        raise NotImplementedError(
+            f"qel_tensorflow.{what}: IndexedSlices are summed or averaged, unscaled; {op.name} "
+            "and pre/postscale factors are not available for them (convert them with "
+            "tf.convert_to_tensor first)")
+
+
 def allreduce(tensor, average=None, device_dense="", device_sparse="", compression=None, op=None,
               prescale_factor=1.0, postscale_factor=1.0, name=None, process_set=None):
     """Reduce one tensor across all processes: Average (the default), Sum,
@@ -155,9 +177,11 @@ def allreduce(tensor, average=None, device_dense="", device_sparse="", compressi
     summed in float and rounded once, float64 exactly; an integer average is
     the sum floor-divided by the number of processes.  prescale_factor
     multiplies the tensor before the reduction, postscale_factor the result
-    (integers: in float64, truncated back).  IndexedSlices are gathered
-    (values and indices of every process).  compression (Compression.fp16)
-    rounds a dense tensor to its wire type first.  name: the name this
+    (integers: in float64, truncated back; halves: in float32, with the
+    reduction, rounded once).  IndexedSlices are gathered (values and
+    indices of every process; Sum and Average, unscaled, only).
+    compression (Compression.fp16) rounds a dense tensor, scaled, to its
+    wire type.  name: the name this
     collective pairs by across processes (see the module's documentation).
     device_dense and device_sparse are accepted for compatibility (the op
     runs where TensorFlow places its input)."""
@@ -165,24 +189,26 @@ def allreduce(tensor, average=None, device_dense="", device_sparse="", compressi
     info = require_init("allreduce")
     check_process_set(process_set, "allreduce")
     if compression is not None and not isinstance(tensor, tf.IndexedSlices):
-        wire, ctx = compression.compress(as_tensor(tensor))
-        return compression.decompress(
-            allreduce(wire, average, name=name, op=op, prescale_factor=prescale_factor,
-                      postscale_factor=postscale_factor), ctx)
+        # Scaled before and after the wire, which keeps its compressed type.
+        tensor = as_tensor(tensor)
+        wide = _widened([tensor], prescale_factor, postscale_factor)[0]
+        wire, ctx = compression.compress(_scaled(wide, prescale_factor))
+        out = compression.decompress(allreduce(wire, average, name=name, op=op), ctx)
+        return tf.cast(_scaled(out, postscale_factor), tensor.dtype)
     op = reduce_op(op, average)
     if isinstance(tensor, tf.IndexedSlices):
-        if op not in (Sum, Average):
-            raise ValueError("qel_tensorflow.allreduce: IndexedSlices are summed or averaged only")
-        values = allgather(_scaled(tensor.values, prescale_factor),
-                           name=f"{name}_values" if name else "allreduce_values")
+        _check_slices(op, prescale_factor, postscale_factor, "allreduce")
+        values = allgather(tensor.values, name=f"{name}_values" if name else "allreduce_values")
         indices = allgather(tensor.indices, name=f"{name}_indices" if name else "allreduce_indices")
         if op == Average:
             values = values / tf.cast(info.size, values.dtype)
-        return tf.IndexedSlices(_scaled(values, postscale_factor), indices, tensor.dense_shape)
+        return tf.IndexedSlices(values, indices, tensor.dense_shape)
     tensor = as_tensor(tensor)
     check_dtype("allreduce", tensor, REDUCIBLE)
+    dtype = tensor.dtype
+    tensor = _widened([tensor], prescale_factor, postscale_factor)[0]
     total = _reduce_n([_scaled(tensor, prescale_factor)], op, name, "allreduce")[0]
-    return _scaled(total, postscale_factor)
+    return tf.cast(_scaled(total, postscale_factor), dtype)
 
 
 def allreduce_n(tensors, op="avg", name=None, labels=None):
@@ -211,12 +237,16 @@ def grouped_allreduce(tensors, average=None, device_dense="", device_sparse="", 
     tensors = list(tensors)
     if compression is Compression.none:
         compression = None
+    if any(isinstance(t, tf.IndexedSlices) for t in tensors):
+        _check_slices(op, prescale_factor, postscale_factor, "grouped_allreduce")
     if any(isinstance(t, tf.IndexedSlices) for t in tensors) or compression is not None:
         return chained(lambda t: allreduce(t, op=op, name=name, prescale_factor=prescale_factor,
                                            postscale_factor=postscale_factor,
                                            compression=compression), tensors)
-    out = allreduce_n([_scaled(as_tensor(t), prescale_factor) for t in tensors], op=op, name=name)
-    return [_scaled(o, postscale_factor) for o in out]
+    tensors = [as_tensor(t) for t in tensors]
+    wide = _widened(tensors, prescale_factor, postscale_factor)
+    out = allreduce_n([_scaled(t, prescale_factor) for t in wide], op=op, name=name)
+    return [tf.cast(_scaled(o, postscale_factor), t.dtype) for o, t in zip(out, tensors)]
 
 
 def _gatherable(tensor, what):
@@ -270,16 +300,18 @@ def broadcast(tensor, root_rank=0, name=None, process_set=None):
 def alltoall(tensor, splits=None, name=None, process_set=None):
     """Scatter the rows of tensor to the processes and gather theirs: rank
     r's first splits[0] rows go to rank 0, the next splits[1] to rank 1, ...
-    (splits None: equally); returns (the rows every process sent this one,
-    in rank order; how many came from each, an int64 vector)."""
+    (splits None: equally); returns the rows every process sent this one, in
+    rank order, and, when splits is given, how many came from each (an int64
+    vector): (rows, received_splits)."""
     require_init("alltoall")
     check_process_set(process_set, "alltoall")
     tensor = _gatherable(tensor, "alltoall")
-    splits = tf.zeros([0], tf.int64) if splits is None else tf.cast(splits, tf.int64)
+    given = splits is not None
+    splits = tf.cast(splits, tf.int64) if given else tf.zeros([0], tf.int64)
     key, op_name = _naming.key(name, "alltoall")
     out, received = ops().alltoall(input=tensor, splits=splits, key=key, name=op_name)
     out.set_shape([None] + tensor.shape[1:])
-    return out, received
+    return (out, received) if given else out
 
 
 def grouped_reducescatter(tensors, op=Average, name=None, process_set=None, prescale_factor=1.0,
@@ -289,17 +321,19 @@ def grouped_reducescatter(tensors, op=Average, name=None, process_set=None, pres
     require_init("grouped_reducescatter")
     check_process_set(process_set, "grouped_reducescatter")
     op = reduce_op(op, what="reducescatter")
-    tensors = [_scaled(as_tensor(t), prescale_factor) for t in tensors]
+    originals = [as_tensor(t) for t in tensors]
+    tensors = [_scaled(t, prescale_factor)
+               for t in _widened(originals, prescale_factor, postscale_factor)]
     for t in tensors:
         check_dtype("reducescatter", t, REDUCIBLE)
         if t.shape.rank == 0:
             raise ValueError("qel_tensorflow.reducescatter: a scalar has no first dimension to split")
     def make(group, key, op_name, members):
-        del members
         got = ops().reducescatter(input=group, op=_ATTR[op], key=key, name=op_name)
         for o, t in zip(got, group):
             o.set_shape([None] + t.shape[1:])
-        return [_scaled(o, postscale_factor) for o in got]
+        return [tf.cast(_scaled(o, postscale_factor), originals[i].dtype)
+                for o, i in zip(got, members)]
     return _per_dtype(tensors, name, "reducescatter", make)
 
 
@@ -331,11 +365,17 @@ def broadcast_variables(variables, root_rank=0, name=None, process_set=None):
     its variable's name)."""
     require_init("broadcast_variables")
     check_process_set(process_set, "broadcast_variables")
-    variables = list(variables)
-    prefix = f"{name}/" if name else "broadcast_variables/"
-    values = [broadcast(v, root_rank, name=prefix + _variable_name(v)) for v in variables]
-    assigns = [v.assign(value) for v, value in zip(variables, values)]
+    assigns = broadcast_(variables, root_rank, name or "broadcast_variables")
     return None if tf.executing_eagerly() else tf.group(*assigns)
+
+
+def broadcast_(variables, root_rank, name=None, process_set=None):
+    """In place: assigns root_rank's values to variables on every process.
+    Returns the assigned variables (in a graph, their assign ops)."""
+    require_init("broadcast_")
+    check_process_set(process_set, "broadcast_")
+    prefix = f"{name or 'broadcast_'}/"
+    return [v.assign(broadcast(v, root_rank, name=prefix + _variable_name(v))) for v in variables]
 
 
 def barrier(name=None, process_set=None):

@@ -4,7 +4,7 @@ allgather_object.
 Objects travel pickled (protocol 5), as bytes between the processes of this
 job: a process unpickles only what another process of the same job sent, so
 use them for objects of your own program, never for data from elsewhere.
-Eager mode only."""
+In eager mode, or in a tf.compat.v1 graph through its default session."""
 import functools
 import pickle
 
@@ -15,10 +15,22 @@ from .basics import rank, require_init
 from .collectives import allgather, broadcast
 
 
-def _eager(what):
-    if not tf.executing_eagerly():
-        raise RuntimeError(f"qel_tensorflow.{what}: Python objects travel in eager mode only "
-                           "(call it outside tf.function)")
+def _session(what):
+    """None in eager mode; in a graph, its default session, which runs the
+    collectives."""
+    if tf.executing_eagerly():
+        return None
+    session = tf.compat.v1.get_default_session()
+    if session is None or session.graph is not tf.compat.v1.get_default_graph():
+        raise RuntimeError(f"qel_tensorflow.{what}: Python objects travel in eager mode, or in a "
+                           "tf.compat.v1 graph through its default session (with "
+                           "tf.compat.v1.Session(): ...); this graph has no default session "
+                           "(inside tf.function, call it outside the function)")
+    return session
+
+
+def _value(tensor, session):
+    return tensor.numpy() if session is None else session.run(tensor)
 
 
 def _as_bytes(obj):
@@ -29,13 +41,14 @@ def _as_bytes(obj):
 def broadcast_object(obj, root_rank=0, name=None):
     """root_rank's obj, on every process (the others' obj is ignored)."""
     require_init("broadcast_object")
-    _eager("broadcast_object")
+    session = _session("broadcast_object")
     name = name or "broadcast_object"
     mine = _as_bytes(obj) if rank() == root_rank else tf.zeros([0], tf.uint8)
-    size = broadcast(tf.constant([int(mine.shape[0])], tf.int64), root_rank, name=name + ".size")
+    size = _value(broadcast(tf.constant([int(mine.shape[0])], tf.int64), root_rank,
+                            name=name + ".size"), session)
     data = mine if rank() == root_rank else tf.zeros([int(size[0])], tf.uint8)
-    data = broadcast(data, root_rank, name=name + ".data")
-    return pickle.loads(data.numpy().tobytes())
+    data = _value(broadcast(data, root_rank, name=name + ".data"), session)
+    return pickle.loads(data.tobytes())
 
 
 def broadcast_object_fn(root_rank=0, name=None):
@@ -53,11 +66,12 @@ def broadcast_object_fn(root_rank=0, name=None):
 def allgather_object(obj, name=None):
     """Every process's obj, in a list in rank order."""
     require_init("allgather_object")
-    _eager("allgather_object")
+    session = _session("allgather_object")
     name = name or "allgather_object"
     mine = _as_bytes(obj)
-    sizes = allgather(tf.constant([int(mine.shape[0])], tf.int64), name=name + ".sizes").numpy()
-    data = allgather(mine, name=name + ".data").numpy()
+    sizes = _value(allgather(tf.constant([int(mine.shape[0])], tf.int64), name=name + ".sizes"),
+                   session)
+    data = _value(allgather(mine, name=name + ".data"), session)
     out, at = [], 0
     for size in sizes:
         out.append(pickle.loads(data[at:at + size].tobytes()))

@@ -220,7 +220,9 @@ class DistributedGradientTape:
 
     device_dense and device_sparse are accepted for compatibility (the
     reductions run where TensorFlow places the gradients); see
-    reduce_gradients for groups, num_groups and gradient_predivide_factor."""
+    reduce_gradients for groups, num_groups and gradient_predivide_factor.
+    register_local_source(variable) keeps a variable's gradient this
+    process's own (as local_layers do)."""
 
     def __init__(self, gradtape, device_dense="", device_sparse="", compression=Compression.none,
                  sparse_as_dense=False, op=Average, gradient_predivide_factor=1.0, num_groups=0,
@@ -230,6 +232,7 @@ class DistributedGradientTape:
         what = type(self).__name__
         require_init(what)
         self._tape = gradtape
+        self._local_sources = []
         self._reduce = _reducer(what, op, compression, sparse_as_dense, bucket_bytes, local_layers,
                                 scale_local_gradients, groups, num_groups,
                                 gradient_predivide_factor, process_set)
@@ -244,14 +247,36 @@ class DistributedGradientTape:
     def __exit__(self, *exc):
         return self._tape.__exit__(*exc)
 
+    def register_local_source(self, source):
+        """source's gradient is not reduced: each process keeps its own
+        (divided by the number of processes with op Average and
+        scale_local_gradients, as a local layer's)."""
+        if all(s is not source for s in self._local_sources):
+            self._local_sources.append(source)
+
+    def _local(self):
+        return list(self._reduce.keywords["local"]) + self._local_sources
+
     def gradient(self, target, sources, output_gradients=None,
                  unconnected_gradients=tf.UnconnectedGradients.NONE):
         grads = self._tape.gradient(target, sources, output_gradients=output_gradients,
                                     unconnected_gradients=unconnected_gradients)
         flat_grads = tf.nest.flatten(grads, expand_composites=False)
         flat_sources = tf.nest.flatten(sources, expand_composites=False)
-        reduced = self._reduce(flat_grads, flat_sources)
+        reduced = self._reduce(flat_grads, flat_sources, local=self._local())
         return tf.nest.pack_sequence_as(grads, reduced, expand_composites=False)
+
+    def get_local_and_global_gradients(self, target, sources, output_gradients=None,
+                                       unconnected_gradients=tf.UnconnectedGradients.NONE):
+        """gradient(), split: (the local sources' (gradient, variable) pairs,
+        the other sources' (reduced gradient, variable) pairs), each in the
+        order of sources, ready for apply_gradients."""
+        flat_sources = tf.nest.flatten(sources, expand_composites=False)
+        grads = self.gradient(target, flat_sources, output_gradients, unconnected_gradients)
+        local = {id(v) for v in self._local()}
+        pairs = list(zip(grads, flat_sources))
+        return ([p for p in pairs if id(p[1]) in local],
+                [p for p in pairs if id(p[1]) not in local])
 
 
 def _in_xla():

@@ -47,6 +47,23 @@ def test_keras_fit_with_the_four_callbacks(job):
     assert j.count("jit_compile='auto' becomes False") == 1, j
 
 
+CHECKS = ["objects in a tf.compat.v1 session", "float16 scaled in float32, rounded once",
+          "IndexedSlices: only unscaled sums and averages",
+          "alltoall: the tensor alone without splits",
+          "gradients of allgather, broadcast and reducescatter", "local sources and broadcast_",
+          "gradient of broadcast in a tf.compat.v1 graph"]
+
+
+def test_what_programs_of_the_common_api_check(job):
+    """Each section reports on every rank; a wait for ever (the graph
+    broadcast gradient before its fix) ends the job instead of hanging."""
+    j = job(2, "api_checks_job.py", env={"QEL_STALL_ABORT_SECONDS": "60"})
+    for name in CHECKS:
+        for r in range(2):
+            assert f"OK rank {r}: {name}\n" in j.stdout, (name, j)
+    assert j.returncode == 0 and "FAIL" not in j.output, j
+
+
 def launch(*args, timeout=300):
     env = dict(os.environ, PYTHONUNBUFFERED="1", CUDA_VISIBLE_DEVICES="",
                TF_CPP_MIN_LOG_LEVEL="1", TF_ENABLE_ONEDNN_OPTS="0", QEL_TEST_SETTING="1")

@@ -59,7 +59,7 @@ for what, fn, want in [
     ("allreduce average", lambda v: hvd.allreduce(v, name="g2"),
      sum(np.array([0.5, -1.0, 2.0]) * (k + 2) for k in range(n)) / n),
     ("broadcast", lambda v: hvd.broadcast(v, root_rank=n - 1, name="g3"),
-     sum(np.array([0.5, -1.0, 2.0]) * (k + 2) for k in range(n)) if r == n - 1 else np.zeros(3)),
+     sum(np.array([0.5, -1.0, 2.0]) * (k + 2) for k in range(n)) / n if r == n - 1 else np.zeros(3)),
     ("grouped", lambda v: hvd.grouped_allreduce([v, 2 * v], op=hvd.Sum, name="g4")[1],
      2 * sum(np.array([0.5, -1.0, 2.0]) * (k + 2) for k in range(n))),
 ]:

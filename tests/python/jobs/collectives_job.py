@@ -137,7 +137,10 @@ done("mismatches")
 
 # Gradients against numerical ones (float64, central differences).  The
 # job's loss is the sum of every process's loss; each process nudges one of
-# its elements at a time, in turn, and the job adds up the losses.
+# its elements at a time, in turn, and the job adds up the losses.  The
+# gradients of allgather average the processes' gradients (1/n of this sum)
+# and those of a reduce-scatter sum are n times the gathered gradients (n
+# times it): the adjoint pair of the common API.
 x0 = value(tf.float64, r, [n + r, 2]) / 7.0
 w = tf.constant(value(tf.float64, r + 3, [sum(n + k for k in range(n)), 2]) / 5.0)
 
@@ -148,11 +151,11 @@ def loss_of(fn, x):
 
 
 cases = [
-    ("allgather", lambda x: hvd.allgather(x, name="g.ag")),
-    ("reducescatter", lambda x: hvd.reducescatter(x[:2], op=hvd.Sum, name="g.rs")),
-    ("alltoall", lambda x: hvd.alltoall(x[:n], splits=[1] * n, name="g.a2a")[0]),
+    ("allgather", lambda x: hvd.allgather(x, name="g.ag"), 1 / n),
+    ("reducescatter", lambda x: hvd.reducescatter(x[:2], op=hvd.Sum, name="g.rs"), n),
+    ("alltoall", lambda x: hvd.alltoall(x[:n], splits=[1] * n, name="g.a2a")[0], 1),
 ]
-for what, fn in cases:
+for what, fn, factor in cases:
     x = tf.Variable(x0)
     with tf.GradientTape() as tape:
         loss = loss_of(fn, x)
@@ -169,6 +172,6 @@ for what, fn in cases:
                 losses.append(float(hvd.allreduce(local, op=hvd.Sum, name=f"g.total.{what}")))
             if owner == r:
                 numeric[j] = (losses[0] - losses[1]) / 2e-4
-    check(np.allclose(analytic.reshape(-1), numeric, rtol=1e-5, atol=1e-6),
+    check(np.allclose(analytic.reshape(-1), factor * numeric, rtol=1e-5, atol=1e-6),
           f"{what} gradient {analytic.reshape(-1)} != {numeric}")
 done("gradients")

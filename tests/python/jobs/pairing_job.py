@@ -217,9 +217,10 @@ def case_v1_gradients_of_one_op():
                     return np.full([2, 3], base + k + 10.0 * i, np.float32)
                 got_a, got_b = sess.run([ga, gb], {a: np.zeros([2 * n, 3]), b: np.zeros([2 * n, 3]),
                                                    wa: w(1.0, r), wb: w(100.0, r)})
-                check(np.array_equal(got_a, np.concatenate([w(1.0, k) for k in range(n)])),
+                # A sum's gradient: every process's gathered, times n.
+                check(np.array_equal(got_a, n * np.concatenate([w(1.0, k) for k in range(n)])),
                       f"run {i}: a's gradient {got_a.tolist()}")
-                check(np.array_equal(got_b, np.concatenate([w(100.0, k) for k in range(n)])),
+                check(np.array_equal(got_b, n * np.concatenate([w(100.0, k) for k in range(n)])),
                       f"run {i}: b's gradient {got_b.tolist()}")
 
 
