@@ -583,10 +583,9 @@ TEST(Controller, CommunicatorsProgressIndependently) {
       a->submit(&on_a);
     } else if (g_rank == 3) {
       b->submit(&on_b);
-      const bool ran = on_b.wait();
+      on_b.wait();
       int token = 1;
       MPI_Send(&token, 1, MPI_INT, 0, 7, MPI_COMM_WORLD);
-      ASSERT_TRUE(ran);
     } else if (g_rank == 1) {
       a->submit(&on_a);
       b->submit(&on_b);
@@ -594,8 +593,13 @@ TEST(Controller, CommunicatorsProgressIndependently) {
       b->submit(&on_b);
       a->submit(&on_a);
     }
-    if (a != nullptr) ASSERT_TRUE(on_a.wait());
-    if (b != nullptr) ASSERT_TRUE(on_b.wait());
+    const bool ran = (a == nullptr || on_a.wait()) && (b == nullptr || on_b.wait());
+    if (!ran) {
+      // Nothing left waiting on the stack when the test ends.
+      h.c.stop();
+      h.thread.join();
+    }
+    ASSERT_TRUE(ran);
     EXPECT_TRUE(h.snapshot(h.aborted).empty());
     if (a != nullptr) {
       a->retain("kept");

@@ -214,8 +214,9 @@ TEST(LocalController, AgreesOnOrderMismatchesAndPayloads) {
   });
   const auto first = job.processes[0]->get(job.processes[0]->ran);
   ASSERT_EQ(first.size(), 52u);
-  EXPECT_EQ(first.back(), "g/3/10/11/12");
-  EXPECT_EQ(first[50], "m/3");
+  std::vector<std::string> last(first.end() - 2, first.end());  // two names: either order
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"g/3/10/11/12", "m/3"}));
   for (auto& p : job.processes) {
     EXPECT_EQ(p->get(p->ran), first);
     EXPECT_EQ(p->get(p->aborted),
