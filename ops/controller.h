@@ -58,7 +58,6 @@
 #define QEL_OPS_CONTROLLER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
