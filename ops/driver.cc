@@ -111,7 +111,8 @@ bool Controller::turn(double slice) {
   }
   if (!connected() || size() <= 1 || !take_drive()) return false;
   const DriveResult result = drive(hooks_.clock() + slice, nullptr);
-  service_status();
+  // After a failure or stop, no call on the communicator.
+  if (result != DriveResult::kStopped) service_status();
   leave_drive();
   return result == DriveResult::kDeadline;
 }
