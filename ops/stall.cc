@@ -40,7 +40,11 @@ void StallProbes::probe(Transport& t, double now, const std::vector<Wait>& waits
     waited_.push_back(waited);
   }
   if (asked_.empty()) return;
+  // Answers carry the probe's id: a late answer to an earlier probe (or
+  // one on a communicator freed before) is not taken for one to this.
+  id_ = static_cast<int64_t>(now * 1e6);
   wire::Writer w;
+  w.i64(id_);
   w.i64(static_cast<int64_t>(asked_.size()));
   for (const Wait& a : asked_) w.str(a.name);
   handed_.assign(t.size(), std::vector<int64_t>(asked_.size(), -1));
@@ -57,16 +61,18 @@ std::string StallProbes::service(Transport& t, double now, const Handed& handed,
   std::string bytes;
   while (t.poll(&source, &tag, &bytes)) {
     wire::Reader in(bytes.data(), bytes.size());
-    int64_t n = 0;
-    if (!in.i64(&n) || n < 0) continue;
+    int64_t id = 0, n = 0;
+    if (!in.i64(&id) || !in.i64(&n) || n < 0 || source < 0 || source >= t.size()) continue;
     if (tag == kProbe) {
       std::vector<std::string> names(static_cast<size_t>(n));
       for (auto& name : names) in.str(&name);
       wire::Writer w;
+      w.i64(id);
       w.i64(static_cast<int64_t>(names.size()));
       for (const std::string& name : names) w.i64(handed(name));
       t.post(source, kAnswer, std::move(w.bytes()));
-    } else if (tag == kAnswer && probing_ && static_cast<size_t>(n) == asked_.size()) {
+    } else if (tag == kAnswer && probing_ && id == id_ && static_cast<size_t>(n) == asked_.size() &&
+               handed_[source][0] < 0) {
       for (size_t i = 0; i < asked_.size(); ++i) in.i64(&handed_[source][i]);
       ++answers_;
     }

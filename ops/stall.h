@@ -56,6 +56,7 @@ class StallProbes {
   std::vector<double> waited_;
   std::vector<std::vector<int64_t>> handed_;  // by rank, by name (-1: no answer)
   int answers_ = 0;
+  int64_t id_ = 0;
 };
 
 }  // namespace qel_tensorflow_context
