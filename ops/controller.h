@@ -201,7 +201,6 @@ class Controller {
   // Over a transport (null: the process is alone).
   void connect(ControllerHooks hooks, std::unique_ptr<Transport> transport);
   bool connected() const { return connected_.load(); }
-  const ControllerHooks& hooks() const { return hooks_; }
 
   // Another controller, connected over `transport` (another communicator;
   // every process of it adds one), driven by this one's background thread
