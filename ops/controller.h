@@ -25,8 +25,18 @@
 //
 // Threads.  The thread that hands an invocation over may drive the rounds
 // itself for a short while (then no other thread is woken); whoever drives
-// when an agreed collective comes up runs it.  Otherwise one background
-// thread per process drives.  Only one thread drives at a time.
+// when an agreed collective comes up runs it.  Otherwise the background
+// thread drives.  Only one thread drives a controller at a time.
+//
+// Communicators.  A controller negotiates over one communicator (a
+// Transport).  The job's is made at init; more can be added to it (add()),
+// each over its own communicator, and are driven in turn by the same
+// background thread, so that collectives on different communicators
+// progress independently.
+//
+// Files: transport.h (and mpi_transport.cc) the communicator, name_cache.h
+// the agreed names, coordinator.h rank 0's matching, stall.h the stall
+// reports, driver.cc the threads that drive, this file's .cc the rounds.
 //
 // Join.  A process that has run out of data hands over a kJoin collective.
 // It joins once everything it handed over before has run (those count its
@@ -48,7 +58,6 @@
 #define QEL_OPS_CONTROLLER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -173,6 +182,10 @@ struct ControllerHooks {
 };
 
 class Coordinator;
+class Driver;
+class NameCache;
+class StallProbes;
+class Transport;
 
 class Controller {
  public:
@@ -185,7 +198,18 @@ class Controller {
   // null: MPI_COMM_WORLD): every process calls it once MPI is up (Init
   // does); later calls do nothing.  Without it the process counts as alone.
   void connect(ControllerHooks hooks, const void* comm = nullptr);
+  // Over a transport (null: the process is alone).
+  void connect(ControllerHooks hooks, std::unique_ptr<Transport> transport);
   bool connected() const { return connected_.load(); }
+
+  // Another controller, connected over `transport` (another communicator;
+  // every process of it adds one), driven by this one's background thread
+  // and stopped with this one.
+  Controller* add(ControllerHooks hooks, std::unique_ptr<Transport> transport);
+  // Removes and deletes a controller added here if it is idle (nothing
+  // handed over waits, no kernel holds a name in it); false otherwise.
+  // Never from one of its collectives' run() or abort().
+  bool remove(Controller* c);
 
   // The job cannot go on (a failure line has said why): every collective
   // waiting here, and every one handed over later, fails with text; no
@@ -202,15 +226,17 @@ class Controller {
   // (and others) may run before submit returns.
   void submit(Collective* c);
 
-  // The background thread's body: returns after stop().
+  // The background thread's body (drives this controller and those added
+  // to it): returns after stop().
   void run_background();
   // Makes run_background() return; every collective handed over and not run
   // fails (Abort::kShutdown), later ones are refused.  An agreement round
   // under way is abandoned (the process is leaving).
   void stop();
 
-  int rank() const { return rank_; }
-  int size() const { return size_; }
+  // This process in the communicator, and the communicator's size.
+  int rank() const;
+  int size() const;
   // Names in the cache and names with state on this process (for tests).
   size_t cached_names();
   size_t known_names();
@@ -220,6 +246,7 @@ class Controller {
   void set_submitter_budget_seconds(double s) { submitter_budget_ = s; }
 
  private:
+  friend class Driver;
   struct NameState {
     std::deque<Collective*> queue;  // handed over, not yet run
     int64_t handed = 0;             // invocations handed over
@@ -227,11 +254,6 @@ class Controller {
     int kernels = 0;                // live kernels with this name
     bool sent_full = false;         // the head travelled in full, awaiting rank 0's answer
     double head_since = 0;          // when the head was handed over
-  };
-  struct CacheEntry {
-    std::string name;
-    Signature signature;
-    std::vector<std::vector<int64_t>> payloads;  // by rank
   };
   enum class DriveResult { kIdle, kOwnDone, kDeadline, kStopped };
   // The invocation a submitting thread drives for (compared by address only:
@@ -241,23 +263,33 @@ class Controller {
     std::string name;
     bool join;
   };
+  explicit Controller(Driver* driver);
+
+  // driver.cc: who drives, and the loop.
   DriveResult drive(double deadline, const Own* own);
-  // drive_ with driving_ set, and back.
+  DriveResult drive_rounds(double deadline, const Own* own);
   bool take_drive();
   void leave_drive();
+  // The background thread's turn: drives for up to `slice` seconds if there
+  // is work and no other thread drives.  True if work is left.
+  bool turn(double slice);
+  // After stop(): completes what waits unless another thread drives.
+  void finish();
+  // Nothing waits and no kernel holds a name (absorbs what came in).
+  bool idle();
+  void wake_background();
+
   // After a stop or failure: completes what waits if no thread drives.
   bool drain_if_free();
   // A failure line, then fail_all (the caller returns at once).
   void fail(const std::string& text);
   // fail_all's or stop's aborts, by the driver.
   bool abort_all_if_ending();
-  DriveResult drive_rounds(double deadline, const Own* own);
   bool own_done(const Own& own) const;
   void absorb();
   bool wants_round() const;
   void start_round();
   void finish_round();
-  void slow_path(const std::string& outbox, std::string* responses);
   void apply_responses(const std::string& responses);
   Collective* pop_head(const std::string& name);
   void run_head(const std::string& name, const Agreement& a);
@@ -265,39 +297,27 @@ class Controller {
   void abort_head(const std::string& name, const std::string& text);
   void check_waits();
   void service_status();
-  void send_probe();
-  // A waiting name is due for a stall report (or for the abort).
-  bool stall_due(const std::string& name, double waited);
   // Invocations of a name (kJoinKey: joins) handed over here, those not yet
   // absorbed among pending.
   int64_t handed_over(const std::string& name, const std::map<std::string, int64_t>& pending) const;
   // Forgets a name of which no kernel is left here.
   void forget_if_unused(const std::string& name);
-  Agreement agreement_for(const CacheEntry& e) const;
-  int contributors() const;
-  void cache_put(int64_t bit, const std::string& name, const Signature& sig,
-                 std::vector<std::vector<int64_t>> payloads);
-  void cache_drop(const std::string& name);
-  bool matches_cache(const Collective& head, const CacheEntry** entry) const;
+  Agreement agreement(std::vector<std::vector<int64_t>> payloads) const;
   std::string oldest_label() const;
-  void wake_background();
 
   ControllerHooks hooks_;
   std::atomic<bool> connected_{false};
-  int rank_ = 0;
-  int size_ = 1;
-  void* comm_ = nullptr;         // MPI_Comm: rounds and the slow path
-  void* status_comm_ = nullptr;  // MPI_Comm: stall probes and their answers
+  std::unique_ptr<Transport> transport_;  // null: alone
   std::atomic<double> submitter_budget_{500e-6};
+  std::unique_ptr<Driver> own_driver_;    // the controller that added this one has it otherwise
+  Driver* driver_;
 
   // Guarded by mu_.
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Collective*> incoming_;
   std::vector<std::pair<std::string, int>> kernel_changes_;  // name, +1/-1
   bool stop_ = false;
   bool driving_ = false;     // a thread holds drive_ (the background thread waits)
-  bool round_open_ = false;  // mirrors round_in_flight_ for the background thread
   bool broken_ = false;      // fail_all: broken_text_ and broken_why_ say why
   std::string broken_text_;
   Abort broken_why_ = Abort::kFailed;
@@ -306,33 +326,24 @@ class Controller {
   std::mutex drive_;
   std::recursive_mutex alone_;  // a job of one process: one collective at a time
   std::unordered_map<std::string, NameState> names_;
-  std::vector<std::unique_ptr<CacheEntry>> bits_;  // by bit; null: free
-  std::unordered_map<std::string, int64_t> cache_;  // name -> bit
-  std::set<std::string> releases_;                  // to tell rank 0
-  bool join_pending_ = false;                       // our join awaits its message
-  bool joined_ = false;                             // this process's join has gone out
-  std::set<int> joined_ranks_;                      // every process knows them
-  std::vector<Collective*> joins_;                  // our join invocations
-  double join_since_ = 0;                           // when the first of them came
-  int64_t joins_done_ = 0;                          // joins completed (every process alike)
+  std::unique_ptr<NameCache> cache_;
+  std::set<std::string> releases_;   // to tell rank 0
+  bool join_pending_ = false;        // our join awaits its message
+  bool joined_ = false;              // this process's join has gone out
+  std::set<int> joined_ranks_;       // every process knows them
+  std::vector<Collective*> joins_;   // our join invocations
+  double join_since_ = 0;            // when the first of them came
+  int64_t joins_done_ = 0;           // joins completed (every process alike)
   bool round_in_flight_ = false;
-  void* round_request_ = nullptr;  // MPI_Request
   std::vector<uint64_t> round_send_, round_recv_;
   std::string round_outbox_;
-  size_t round_words_ = 0;
   bool last_round_ran_ = true;
   double next_round_at_ = 0;
   double empty_pause_ = 0;
-  // Leaving and stalls.
   double leave_seen_ = -1;
   double last_check_ = -1;
-  std::map<std::string, long> stall_warned_;  // name -> periods reported
   std::unique_ptr<Coordinator> coordinator_;  // rank 0's
-
-  // Stall probes (status_mu_).
-  std::mutex status_mu_;
-  struct Status;
-  std::unique_ptr<Status> status_;
+  std::unique_ptr<StallProbes> probes_;
 };
 
 Controller& controller();

@@ -17,6 +17,7 @@
 
 #include "controller.h"
 #include "qel.h"
+#include "transport.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ std::string ranks_from(int first) {
 class Harness {
  public:
   explicit Harness(double stall_seconds = 60, double budget = 200e-6) {
-    ControllerHooks hooks;
     hooks.warn = [this](const std::string& t) { record(&warnings, t); };
     hooks.fail = [this](const std::string& t) { record(&failures, t); };
     hooks.peer_left = [this](int r, const std::string& label) {
@@ -79,7 +79,7 @@ class Harness {
     hooks.clock = now;
     hooks.stall_seconds = stall_seconds;
     c.set_submitter_budget_seconds(budget);
-    c.connect(std::move(hooks));
+    c.connect(hooks);
     thread = std::thread([this] { c.run_background(); });
   }
   ~Harness() {
@@ -96,6 +96,7 @@ class Harness {
     return v;
   }
 
+  ControllerHooks hooks;
   Controller c;
   std::thread thread;
   std::mutex mu;
@@ -557,6 +558,57 @@ TEST(Controller, StopCompletesEverythingWaiting) {
   ASSERT_EQ(aborted.size(), g_rank == 0 ? 3u : 2u);
   for (const std::string& text : aborted) EXPECT_NE(text.find("shut"), std::string::npos) << text;
   EXPECT_TRUE(h.snapshot(h.ran).empty());
+}
+
+// Two more controllers, over {0,1,2} and {1,2,3}, driven by the one
+// background thread: processes 1 and 2 hand over one collective on each in
+// opposite orders, and process 0 hands its own over on the first only once
+// the second's has run on process 3.  Neither communicator waits for the
+// other.  An idle controller is removed; one a kernel uses is not.
+TEST(Controller, CommunicatorsProgressIndependently) {
+  if (g_size != 4) GTEST_SKIP() << "needs 4 processes";
+  using tensorflow::qel_tensorflow_context::mpi_transport;
+  for (double budget : {200e-6, 0.0}) {
+    SCOPED_TRACE(budget);
+    Harness h(60, budget);
+    Controller* a = g_rank != 3 ? h.c.add(h.hooks, mpi_transport(nullptr, {0, 1, 2})) : nullptr;
+    Controller* b = g_rank != 0 ? h.c.add(h.hooks, mpi_transport(nullptr, {1, 2, 3})) : nullptr;
+    for (Controller* c : {a, b})
+      if (c != nullptr) c->set_submitter_budget_seconds(budget);
+    if (a != nullptr) EXPECT_EQ(a->size(), 3);
+    Op on_a(&h, "on_a"), on_b(&h, "on_b");
+    if (g_rank == 0) {
+      int token = 0;
+      MPI_Recv(&token, 1, MPI_INT, 3, 7, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      a->submit(&on_a);
+    } else if (g_rank == 3) {
+      b->submit(&on_b);
+      on_b.wait();
+      int token = 1;
+      MPI_Send(&token, 1, MPI_INT, 0, 7, MPI_COMM_WORLD);
+    } else if (g_rank == 1) {
+      a->submit(&on_a);
+      b->submit(&on_b);
+    } else {
+      b->submit(&on_b);
+      a->submit(&on_a);
+    }
+    const bool ran = (a == nullptr || on_a.wait()) && (b == nullptr || on_b.wait());
+    if (!ran) {
+      // Nothing left waiting on the stack when the test ends.
+      h.c.stop();
+      h.thread.join();
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(h.snapshot(h.aborted).empty());
+    if (a != nullptr) {
+      a->retain("kept");
+      EXPECT_FALSE(h.c.remove(a));
+      a->release("kept");
+      EXPECT_TRUE(h.c.remove(a));
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+  }
 }
 
 }  // namespace
