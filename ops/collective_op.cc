@@ -243,6 +243,8 @@ bool reduce_op_of(const std::string& word, int32_t* op) {
 
 bool is_integer(QEL_Type type) { return type >= QEL_INT8 && type <= QEL_UINT64; }
 
+// Element arithmetic that the collective library will own (to be removed
+// with complete_average): floor division, identity elements.
 namespace {
 
 template <typename T>
@@ -275,8 +277,6 @@ T identity_of(int32_t op) {
   return T(0);
 }
 
-}  // namespace
-
 void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   if (p == nullptr || d <= 1) return;
   switch (type) {
@@ -306,23 +306,6 @@ void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   }
 }
 
-int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
-                     bool on_device) {
-  if (op != kAverage || library_divisor > 0 || p == nullptr || contributors <= 1 || bytes == 0) return QEL_SUCCESS;
-  if (!on_device) {
-    divide_host(p, bytes, type, contributors);
-    return QEL_SUCCESS;
-  }
-  std::vector<char> host(bytes);
-  int r = qel_memsync();
-  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
-  if (r == QEL_SUCCESS) r = qel_memsync();
-  if (r != QEL_SUCCESS) return r;
-  divide_host(host.data(), bytes, type, contributors);
-  r = qel_memcpy_host_to_device(p, host.data(), bytes);
-  return r == QEL_SUCCESS ? qel_memsync() : r;
-}
-
 void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
   if (op == kSum || op == kAverage) {
     std::memset(p, 0, static_cast<size_t>(count) * qel_type_size(type));
@@ -346,6 +329,25 @@ void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
     case QEL_BOOL: return fill_as<bool>(p, count, op == kMin || op == kProduct);
     default: return;
   }
+}
+
+}  // namespace
+
+int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
+                     bool on_device) {
+  if (op != kAverage || library_divisor > 0 || p == nullptr || contributors <= 1 || bytes == 0) return QEL_SUCCESS;
+  if (!on_device) {
+    divide_host(p, bytes, type, contributors);
+    return QEL_SUCCESS;
+  }
+  std::vector<char> host(bytes);
+  int r = qel_memsync();
+  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
+  if (r == QEL_SUCCESS) r = qel_memsync();
+  if (r != QEL_SUCCESS) return r;
+  divide_host(host.data(), bytes, type, contributors);
+  r = qel_memcpy_host_to_device(p, host.data(), bytes);
+  return r == QEL_SUCCESS ? qel_memsync() : r;
 }
 
 int64_t reducescatter_rows(int64_t d, int size, int r) { return d / size + (r < d % size ? 1 : 0); }
