@@ -11,6 +11,11 @@
 // handed over the same name; the Wait waits for that start (or for the
 // processes' disagreement, which it reports) before it completes the slot.
 //
+// A library call that moves a slot's data or completes its reduction must
+// succeed (required(): a failure fails the job): otherwise the tensors would
+// get something other than the average, and the processes' calls would no
+// longer pair.
+//
 // Each slot has its own mutex; the context's _async_mutex guards only the
 // queue (appends, finding a slot by index).  Slots never move (a deque), so
 // the controller may start one while another step computes.  A Wait whose
@@ -36,12 +41,6 @@ namespace tensorflow {
 
 using qel_tensorflow_context::_QEL_Tensorflow_context;
 using qel_tensorflow_context::QEL_Tensorflow_Async_Event;
-
-// A library call that moves a slot's data or completes its reduction must
-// succeed: otherwise the tensors would get something other than the average,
-// and the other processes' calls would no longer pair up with this one's.
-// A failure fails the job (CollectiveKernel::required).
-#define QEL_ASYNC_REQUIRE(call, what) TF_RETURN_IF_ERROR(required((call), (what)))
 
 namespace {
 
@@ -128,8 +127,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public qel_tensorflow_context::Col
     // reads them on its own: its stream waits for the op's stream (on the
     // device; the host goes on).
     if constexpr (ON_GPU) {
-      QEL_ASYNC_REQUIRE(qel_after_stream(qel_tensorflow_context::op_cuda_stream(c)),
-                        "qel_after_stream");
+      TF_RETURN_IF_ERROR(required(qel_after_stream(qel_tensorflow_context::op_cuda_stream(c)), "qel_after_stream"));
     }
 #endif
     {
@@ -203,10 +201,10 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public qel_tensorflow_context::Col
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // Also completes the copy with which a GPU Wait wrote the index.
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      QEL_ASYNC_REQUIRE(qel_memcpy_device_to_host(&index, flat.data(), sizeof(index)),
-                        "qel_memcpy_device_to_host");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      TF_RETURN_IF_ERROR(required(qel_memsync(), "qel_memsync"));
+      TF_RETURN_IF_ERROR(required(qel_memcpy_device_to_host(&index, flat.data(), sizeof(index)),
+                                  "qel_memcpy_device_to_host"));
+      TF_RETURN_IF_ERROR(required(qel_memsync(), "qel_memsync"));
     } else {
       index = flat(0);
     }
@@ -271,7 +269,7 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public qel_tensorflow_context::Col
   // Place the tensors back to back in the slot's buffer (on a device, on the
   // library's stream, before the reduction that follows there).
   absl::Status gather(QEL_Tensorflow_Async_Event& slot) const {
-    QEL_ASYNC_REQUIRE(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather");
+    TF_RETURN_IF_ERROR(required(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather"));
     return absl::OkStatus();
   }
 
@@ -390,10 +388,10 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
   // op's stream finds it written.
   absl::Status write_index(OpKernelContext* c, int32_t* out) {
     void* stream = qel_tensorflow_context::op_cuda_stream(c);
-    QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-    QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(out, &queue_index, sizeof(queue_index)),
-                      "qel_memcpy_host_to_device");
-    QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+    TF_RETURN_IF_ERROR(required(qel_after_stream(stream), "qel_after_stream"));
+    TF_RETURN_IF_ERROR(required(qel_memcpy_host_to_device(out, &queue_index, sizeof(queue_index)),
+                                "qel_memcpy_host_to_device"));
+    TF_RETURN_IF_ERROR(required(qel_stream_after_library(stream), "qel_stream_after_library"));
     return absl::OkStatus();
   }
 #endif
@@ -416,7 +414,7 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
       slot.in_flight = false;
       slot.tensors.clear();
       if (slot.start_status != QEL_SUCCESS) {
-        QEL_ASYNC_REQUIRE(slot.start_status, "qel_allreduce_async");
+        TF_RETURN_IF_ERROR(required(slot.start_status, "qel_allreduce_async"));
       }
       return qel_tensorflow_context::abort_status(slot.failure, slot.failure_why);
     }
@@ -424,15 +422,15 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
       const int r = qel_tensorflow_context::execute_wait(slot.request);
       // The reduction is over (or given up): nothing is left to wait for.
       if (r != QEL_SUCCESS) slot.in_flight = false;
-      QEL_ASYNC_REQUIRE(r, "qel_wait");
+      TF_RETURN_IF_ERROR(required(r, "qel_wait"));
     }
     // Some processes had joined (and added zeros): the slot holds the sum,
     // and the average is over the others.
     if (slot.contributors < ctx.size) {
-      QEL_ASYNC_REQUIRE(qel_tensorflow_context::complete_average(slot.buffer, slot.buffer_size, slot.type,
-                                                                 qel_tensorflow_context::kAverage, slot.contributors,
-                                                                 0, ON_GPU),
-                        "qel_memcpy (the division by the contributors)");
+      const int r = qel_tensorflow_context::complete_average(slot.buffer, slot.buffer_size, slot.type,
+                                                             qel_tensorflow_context::kAverage, slot.contributors, 0,
+                                                             ON_GPU);
+      TF_RETURN_IF_ERROR(required(r, "qel_memcpy (the division by the contributors)"));
     }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -440,9 +438,9 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
       // with them, and the op's stream reads them after that: stream order,
       // no drain of the op's stream on the host.
       void* stream = qel_tensorflow_context::op_cuda_stream(c);
-      QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-      QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
-      QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+      TF_RETURN_IF_ERROR(required(qel_after_stream(stream), "qel_after_stream"));
+      TF_RETURN_IF_ERROR(required(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter"));
+      TF_RETURN_IF_ERROR(required(qel_stream_after_library(stream), "qel_stream_after_library"));
       slot.tensors.clear();
       slot.in_flight = false;
       return absl::OkStatus();
@@ -452,7 +450,7 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
     if (device_context != nullptr && device_context->stream() != nullptr) {
       device_context->stream()->BlockHostUntilDone().IgnoreError();
     }
-    QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
+    TF_RETURN_IF_ERROR(required(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter"));
     slot.tensors.clear();
     slot.in_flight = false;
     return absl::OkStatus();
