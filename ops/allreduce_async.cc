@@ -11,6 +11,11 @@
 // handed over the same name; the Wait waits for that start (or for the
 // processes' disagreement, which it reports) before it completes the slot.
 //
+// A library call that moves a slot's data or completes its reduction must
+// succeed (required(): a failure fails the job): otherwise the tensors would
+// get something other than the average, and the processes' calls would no
+// longer pair.
+//
 // Each slot has its own mutex; the context's _async_mutex guards only the
 // queue (appends, finding a slot by index).  Slots never move (a deque), so
 // the controller may start one while another step computes.  A Wait whose
@@ -37,20 +42,6 @@ namespace tensorflow {
 using qel_tensorflow_context::_QEL_Tensorflow_context;
 using qel_tensorflow_context::QEL_Tensorflow_Async_Event;
 
-// A library call that moves a slot's data or completes its reduction must
-// succeed: otherwise the tensors would get something other than the average,
-// and the other processes' calls would no longer pair up with this one's.
-// A failure fails the job (job_failure; a process that has left:
-// peer_left_failure) and the function returns the op's error.
-#define QEL_ASYNC_REQUIRE(call, what)                                                           \
-  do {                                                                                          \
-    const int qel_status_ = (call);                                                             \
-    if (qel_status_ == QEL_ERR_PEER_LEFT)                                                       \
-      return qel_tensorflow_context::qel_result(qel_status_, what, "AllReduceAsync/Wait");      \
-    if (qel_status_ != QEL_SUCCESS)                                                             \
-      return QEL_FAILURE("Compute", absl::StrCat(what, " failed with status ", qel_status_));   \
-  } while (0)
-
 namespace {
 
 // The start of a slot's reduction, as the controller runs it.  A Wait
@@ -72,7 +63,7 @@ class AsyncStart : public qel_tensorflow_context::Collective {
         const bool all = a.contributors == a.size;
         slot_->contributors = a.contributors;
         slot_->start_status =
-            qel_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
+            qc::execute_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
                                 qc::get_QEL_type<T>(), all ? 1 : 0, &slot_->request);
         slot_->state.store(slot_->start_status == QEL_SUCCESS ? qc::kSlotStarted : qc::kSlotFailed,
                            std::memory_order_release);
@@ -105,18 +96,24 @@ class AsyncStart : public qel_tensorflow_context::Collective {
 }  // namespace
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
+class QEL_Tensorflow_AllReduceAsyncOpKernel : public qel_tensorflow_context::CollectiveKernel {
  public:
-  explicit QEL_Tensorflow_AllReduceAsyncOpKernel(OpKernelConstruction* c) : OpKernel(c) {
-    _name = qel_tensorflow_context::collective_name(c);
-    qel_tensorflow_context::controller().retain(_name);
-  }
-  ~QEL_Tensorflow_AllReduceAsyncOpKernel() override { qel_tensorflow_context::controller().release(_name); }
+  explicit QEL_Tensorflow_AllReduceAsyncOpKernel(OpKernelConstruction* c)
+      : qel_tensorflow_context::CollectiveKernel(c, {"AllReduceAsync", qel_tensorflow_context::Kind::kAsyncAllreduce,
+                                                     ON_GPU, DataTypeToEnum<T>::value, qel_tensorflow_context::kAverage,
+                                                     nullptr, true}) {}
 
-  void Compute(OpKernelContext* c) override { OP_REQUIRES_OK(c, start(c)); }
+ protected:
+  // The step ends once the start is handed over; the slot's Wait completes
+  // the reduction.
+  qel_tensorflow_context::Collective* start(OpKernelContext* c, DoneCallback*) override {
+    qel_tensorflow_context::Collective* handed = nullptr;
+    report(c, begin(c, &handed));
+    return handed;
+  }
 
  private:
-  absl::Status start(OpKernelContext* c) {
+  absl::Status begin(OpKernelContext* c, qel_tensorflow_context::Collective** handed) {
     auto& ctx = _QEL_Tensorflow_context;
     // Before Init the process knows neither its rank nor the job: it cannot
     // tell a job of one from a job whose others it has not met.
@@ -124,14 +121,13 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
       return absl::FailedPreconditionError("AllReduceAsync name=" + name() +
                                            ": run Init (qel_tensorflow.init()) first, on every process");
     }
-    if (ON_GPU) TF_RETURN_IF_ERROR(qel_tensorflow_context::bind_device("AllReduceAsync name=" + _name));
+    if (ON_GPU) TF_RETURN_IF_ERROR(qel_tensorflow_context::bind_device(label_));
 #if QEL_HAVE_CUDA
     // event_id and the tensors are written on the op's stream, the library
     // reads them on its own: its stream waits for the op's stream (on the
     // device; the host goes on).
     if constexpr (ON_GPU) {
-      QEL_ASYNC_REQUIRE(qel_after_stream(qel_tensorflow_context::op_cuda_stream(c)),
-                        "qel_after_stream");
+      TF_RETURN_IF_ERROR(required(qel_after_stream(qel_tensorflow_context::op_cuda_stream(c)), "qel_after_stream"));
     }
 #endif
     {
@@ -174,22 +170,19 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
     slot.tensors = std::move(tensors);
 
     TF_RETURN_IF_ERROR(gather(slot));
-    slot.type = qel_tensorflow_context::get_QEL_type<T>();
+    slot.type = type_;
     slot.in_flight = true;
     slot.failure.clear();
     slot.state.store(qel_tensorflow_context::kSlotHandedOver, std::memory_order_release);
-    namespace qc = qel_tensorflow_context;
-    auto* start = new AsyncStart<T>(&slot);
-    start->name = _name;
-    start->op_name = "AllReduceAsync";
-    start->signature.kind = qc::Kind::kAsyncAllreduce;
-    start->signature.dtype = DataTypeToEnum<T>::value;
-    start->signature.op = qc::kAverage;
-    start->signature.device = ON_GPU ? 1 : 0;
-    for (const Tensor& t : slot.tensors) start->signature.shapes.push_back(qc::dims_of(t.shape()));
-    // The controller may run the start on this thread before submit returns.
-    lock.unlock();
-    qc::controller().submit(start);
+    auto* invocation = new AsyncStart<T>(&slot);
+    invocation->name = name_;
+    invocation->op_name = op_name_;
+    invocation->signature = signature_;
+    for (const Tensor& t : slot.tensors)
+      invocation->signature.shapes.push_back(qel_tensorflow_context::dims_of(t.shape()));
+    // Handed over once the slot's lock is released: the controller may run
+    // the start on this thread before submit returns.
+    *handed = invocation;
     return absl::OkStatus();
   }
 
@@ -208,10 +201,10 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // Also completes the copy with which a GPU Wait wrote the index.
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
-      QEL_ASYNC_REQUIRE(qel_memcpy_device_to_host(&index, flat.data(), sizeof(index)),
-                        "qel_memcpy_device_to_host");
-      QEL_ASYNC_REQUIRE(qel_memsync(), "qel_memsync");
+      TF_RETURN_IF_ERROR(required(qel_memsync(), "qel_memsync"));
+      TF_RETURN_IF_ERROR(required(qel_memcpy_device_to_host(&index, flat.data(), sizeof(index)),
+                                  "qel_memcpy_device_to_host"));
+      TF_RETURN_IF_ERROR(required(qel_memsync(), "qel_memsync"));
     } else {
       index = flat(0);
     }
@@ -275,20 +268,24 @@ class QEL_Tensorflow_AllReduceAsyncOpKernel : public OpKernel {
 
   // Place the tensors back to back in the slot's buffer (on a device, on the
   // library's stream, before the reduction that follows there).
-  static absl::Status gather(QEL_Tensorflow_Async_Event& slot) {
-    QEL_ASYNC_REQUIRE(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather");
+  absl::Status gather(QEL_Tensorflow_Async_Event& slot) const {
+    TF_RETURN_IF_ERROR(required(slot.fused->gather(slot.tensor_ptrs.data()), "qel_memcpy_gather"));
     return absl::OkStatus();
   }
 
   QEL_Tensorflow_Async_Event* _slot = nullptr;  // set by the first accepted event_id
   int32_t queue_index = 0;
-  std::string _name;
 };
 
 template <bool ON_GPU>
-class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
+class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKernel {
  public:
-  explicit QEL_Tensorflow_WaitOpKernel(OpKernelConstruction* c) : AsyncOpKernel(c) {
+  // The Wait hands nothing over (its slot's start is the collective): its
+  // name is its node's, not retained.
+  explicit QEL_Tensorflow_WaitOpKernel(OpKernelConstruction* c)
+      : qel_tensorflow_context::CollectiveKernel(c, {"Wait", qel_tensorflow_context::Kind::kAsyncAllreduce, ON_GPU,
+                                                     DT_INVALID, qel_tensorflow_context::kAverage,
+                                                     c->def().name().c_str(), true}) {
     auto& ctx = _QEL_Tensorflow_context;
     std::lock_guard<std::mutex> lock(ctx._async_mutex);
     ctx._allreduce_async_queue.emplace_back();
@@ -297,7 +294,12 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
   }
   ~QEL_Tensorflow_WaitOpKernel() override = default;
 
-  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
+ protected:
+  // Completes the slot now, or parks the callback in it until the
+  // controller has run the start: nothing to hand over.
+  qel_tensorflow_context::Collective* start(OpKernelContext* c, DoneCallback* done_ptr) override {
+    DoneCallback done = std::move(*done_ptr);
+    *done_ptr = nullptr;
     QEL_Tensorflow_Async_Event& slot = *slot_;
     std::unique_lock<std::mutex> lock(slot.mutex);
     if (!slot.in_flight || slot.state.load(std::memory_order_acquire) != qel_tensorflow_context::kSlotHandedOver) {
@@ -306,7 +308,7 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
       const absl::Status s = complete_slot(c, slot);
       lock.unlock();
       finish(c, s, std::move(done));
-      return;
+      return nullptr;
     }
     // A process is late with the start: the Wait parks in the slot until the
     // controller runs or fails it, holding no thread.
@@ -317,7 +319,7 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
                  "Wait on async slot ", queue_index,
                  ": another run of this Wait already waits for the slot's start (two runs of one graph at once)")),
              std::move(done));
-      return;
+      return nullptr;
     }
     CancellationManager* cm = c->cancellation_manager();
     CancellationToken token = 0;
@@ -326,7 +328,7 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
       if (!cm->RegisterCallback(token, [this, cm, token] { cancel_parked(cm, token); })) {
         lock.unlock();
         finish(c, cancelled(), std::move(done));
-        return;
+        return nullptr;
       }
     }
     slot.parked = [this, c, done = std::move(done)](const absl::Status& why) mutable {
@@ -339,31 +341,25 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
     };
     slot.parked_cancel = cm;
     slot.parked_token = token;
+    return nullptr;
   }
 
  private:
   // The op's end: its error, or the slot's index as its output.
   void finish(OpKernelContext* c, const absl::Status& s, DoneCallback done) {
-    if (!s.ok()) {
-      c->CtxFailure(__FILE__, __LINE__, s);
-      done();
-      return;
-    }
+    report(c, s.ok() ? write_output(c) : s);
+    done();
+  }
+
+  absl::Status write_output(OpKernelContext* c) {
     Tensor* output = nullptr;
-    OP_REQUIRES_OK_ASYNC(c, c->allocate_output(0, TensorShape(), &output), done);
+    TF_RETURN_IF_ERROR(c->allocate_output(0, TensorShape(), &output));
     auto out = output->flat<int32_t>();
 #if QEL_HAVE_CUDA
-    if constexpr (ON_GPU) {
-      // Written on the library's stream after the op's stream is done with
-      // the output's memory; whoever reads the index on the op's stream
-      // finds it written.
-      OP_REQUIRES_OK_ASYNC(c, write_index(c, out.data()), done);
-      done();
-      return;
-    }
+    if constexpr (ON_GPU) return write_index(c, out.data());
 #endif
     out(0) = queue_index;
-    done();
+    return absl::OkStatus();
   }
 
   absl::Status cancelled() const {
@@ -392,10 +388,10 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
   // op's stream finds it written.
   absl::Status write_index(OpKernelContext* c, int32_t* out) {
     void* stream = qel_tensorflow_context::op_cuda_stream(c);
-    QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-    QEL_ASYNC_REQUIRE(qel_memcpy_host_to_device(out, &queue_index, sizeof(queue_index)),
-                      "qel_memcpy_host_to_device");
-    QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+    TF_RETURN_IF_ERROR(required(qel_after_stream(stream), "qel_after_stream"));
+    TF_RETURN_IF_ERROR(required(qel_memcpy_host_to_device(out, &queue_index, sizeof(queue_index)),
+                                "qel_memcpy_host_to_device"));
+    TF_RETURN_IF_ERROR(required(qel_stream_after_library(stream), "qel_stream_after_library"));
     return absl::OkStatus();
   }
 #endif
@@ -418,26 +414,33 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
       slot.in_flight = false;
       slot.tensors.clear();
       if (slot.start_status != QEL_SUCCESS) {
-        QEL_ASYNC_REQUIRE(slot.start_status, "qel_allreduce_async");
+        TF_RETURN_IF_ERROR(required(slot.start_status, "qel_allreduce_async"));
       }
       return qel_tensorflow_context::abort_status(slot.failure, slot.failure_why);
     }
     {
-      const int r = qel_wait(slot.request);
+      const int r = qel_tensorflow_context::execute_wait(slot.request);
       // The reduction is over (or given up): nothing is left to wait for.
       if (r != QEL_SUCCESS) slot.in_flight = false;
-      QEL_ASYNC_REQUIRE(r, "qel_wait");
+      TF_RETURN_IF_ERROR(required(r, "qel_wait"));
     }
-    if (slot.contributors < ctx.size) TF_RETURN_IF_ERROR(divide_by_contributors(slot));
+    // Some processes had joined (and added zeros): the slot holds the sum,
+    // and the average is over the others.
+    if (slot.contributors < ctx.size) {
+      const int r = qel_tensorflow_context::complete_average(slot.buffer, slot.buffer_size, slot.type,
+                                                             qel_tensorflow_context::kAverage, slot.contributors, 0,
+                                                             ON_GPU);
+      TF_RETURN_IF_ERROR(required(r, "qel_memcpy (the division by the contributors)"));
+    }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
       // The library's stream writes the tensors once the op's stream is done
       // with them, and the op's stream reads them after that: stream order,
       // no drain of the op's stream on the host.
       void* stream = qel_tensorflow_context::op_cuda_stream(c);
-      QEL_ASYNC_REQUIRE(qel_after_stream(stream), "qel_after_stream");
-      QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
-      QEL_ASYNC_REQUIRE(qel_stream_after_library(stream), "qel_stream_after_library");
+      TF_RETURN_IF_ERROR(required(qel_after_stream(stream), "qel_after_stream"));
+      TF_RETURN_IF_ERROR(required(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter"));
+      TF_RETURN_IF_ERROR(required(qel_stream_after_library(stream), "qel_stream_after_library"));
       slot.tensors.clear();
       slot.in_flight = false;
       return absl::OkStatus();
@@ -447,7 +450,7 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
     if (device_context != nullptr && device_context->stream() != nullptr) {
       device_context->stream()->BlockHostUntilDone().IgnoreError();
     }
-    QEL_ASYNC_REQUIRE(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter");
+    TF_RETURN_IF_ERROR(required(slot.fused->scatter(slot.tensor_ptrs.data()), "qel_memcpy_scatter"));
     slot.tensors.clear();
     slot.in_flight = false;
     return absl::OkStatus();
@@ -455,15 +458,6 @@ class QEL_Tensorflow_WaitOpKernel : public AsyncOpKernel {
 
   int32_t queue_index = 0;
   QEL_Tensorflow_Async_Event* slot_ = nullptr;
-
-  // Some processes had joined (and added zeros): the slot holds the sum,
-  // and the average is over the others.
-  static absl::Status divide_by_contributors(QEL_Tensorflow_Async_Event& slot) {
-    namespace ctx = qel_tensorflow_context;
-    QEL_ASYNC_REQUIRE(ctx::divide_in_place(slot.buffer, slot.buffer_size, slot.type, slot.contributors, ON_GPU),
-                      "qel_memcpy (the division by the contributors)");
-    return absl::OkStatus();
-  }
 };
 
 template <bool ON_GPU, typename T>

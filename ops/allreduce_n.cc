@@ -1,9 +1,8 @@
-// AllReduceN: groups of tensors summed or averaged across all processes, one
-// fused collective call per kernel and step.  The kernel is a thin adapter:
-// ComputeAsync checks and hands the invocation over to the controller
-// (controller.h), which runs the fused reduction (fused_buffer.h) once every
-// process has handed over an invocation of the same name, in an order all
-// processes agree on, and completes the kernel right after it.
+// AllReduceN: groups of tensors reduced across all processes, one collective
+// call per kernel and step.  The kernel hands its own invocation over (see
+// QEL_Tensorflow_AllReduceOpKernelBase); the controller runs the reduction
+// once every process has handed over the same name, and completes the kernel
+// right after it.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,61 +27,27 @@ class QEL_Tensorflow_AllReduceOpKernel
     : public qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase {
  public:
   explicit QEL_Tensorflow_AllReduceOpKernel(OpKernelConstruction* c)
-      : qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase(c),
-        _buffer(sizeof(T), ON_GPU),
-        _invocation(this) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-    _invocation.name = qel_tensorflow_context::collective_name(c);
-    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device("AllReduceN name=" + _invocation.name));
+      : qel_tensorflow_context::QEL_Tensorflow_AllReduceOpKernelBase(
+            c, {"AllReduceN", qel_tensorflow_context::Kind::kAllreduce, ON_GPU, DataTypeToEnum<T>::value}),
+        _buffer(sizeof(T), ON_GPU) {
     OP_REQUIRES_OK(c, c->GetAttr("mpi", &_mpi));
     OP_REQUIRES_OK(c, c->GetAttr("check", &_check));
     OP_REQUIRES_OK(c, c->GetAttr("N", &_N));
-    std::string op;
-    OP_REQUIRES_OK(c, c->GetAttr("op", &op));
-    OP_REQUIRES(c, qel_tensorflow_context::reduce_op_of(op, &_reduce_op),
-                absl::InvalidArgumentError("AllReduceN: unknown op \"" + op + "\""));
-    _op_avg = _reduce_op == qel_tensorflow_context::kAverage;
-    OP_REQUIRES(c, qel_tensorflow_context::qel_type_of(DataTypeToEnum<T>::value, &_type),
-                absl::InvalidArgumentError("AllReduceN: cannot reduce " + DataTypeString(DataTypeToEnum<T>::value)));
-    _invocation.op_name = "AllReduceN";
-    if (c->HasAttr("labels")) OP_REQUIRES_OK(c, c->GetAttr("labels", &_invocation.labels));
-    namespace ctx = qel_tensorflow_context;
-    ctx::Signature& sig = _invocation.signature;
-    sig.kind = ctx::Kind::kAllreduce;
-    sig.dtype = DataTypeToEnum<T>::value;
-    sig.op = _reduce_op;
-    sig.device = ON_GPU ? 1 : 0;
-    sig.shapes.resize(_N);
-    static std::atomic<size_t> rows{0};
-    _row = rows++;
-    ctx::controller().retain(_invocation.name);
-    _retained = true;
+    _op_avg = signature_.op == qel_tensorflow_context::kAverage;
+    _row = qel_tensorflow_context::_QEL_Tensorflow_context._timeline_rows++;
   }
 
   ~QEL_Tensorflow_AllReduceOpKernel() override {
-    if (_retained) qel_tensorflow_context::controller().release(_invocation.name);
 #if QEL_HAVE_CUDA
     if (_ready != nullptr) qel_event_release(_ready);
 #endif
   }
 
-  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
+ protected:
+  // The kernel is claimed: the GPU inputs' ready event, the hand-over time.
+  bool prepare(OpKernelContext* c) override {
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " ComputeAsync";
-    }
-    // One invocation at a time: the kernel holds one pending invocation.  A
-    // run that finds another pending (two runs of one graph at once) fails;
-    // claiming the kernel is one atomic step, so that of two concurrent runs
-    // exactly one gets it and no callback is lost.
-    OpKernelContext* idle = nullptr;
-    if (!_pending_context.compare_exchange_strong(idle, c, std::memory_order_acq_rel)) {
-      c->CtxFailure(__FILE__, __LINE__,
-                    absl::FailedPreconditionError(
-                        "AllReduceN name=" + name() +
-                        " was invoked again before its previous invocation completed: each "
-                        "AllReduceN kernel serves one invocation at a time"));
-      done();
-      return;
     }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -92,53 +57,35 @@ class QEL_Tensorflow_AllReduceOpKernel
       _stream = qel_tensorflow_context::op_cuda_stream(c);
       const int r = qel_event_record(_stream, &_ready);
       if (r != QEL_SUCCESS) {
-        _pending_context.store(nullptr, std::memory_order_release);
-        c->CtxFailure(__FILE__, __LINE__,
-                      absl::InternalError("AllReduceN name=" + name() +
-                                          ": cannot record the inputs' ready event (qel status " +
-                                          std::to_string(r) + ")"));
-        done();
-        return;
+        report(c, r, "qel_event_record (the inputs' ready event)");
+        return false;
       }
     }
 #endif
-    _done = std::move(done);
-    // What the processes compare: the shapes (kept from the last
-    // invocation when they have not changed).
-    auto& shapes = _invocation.signature.shapes;
-    for (int k = 0; k < _N; ++k) {
-      const TensorShape& shape = c->input(k).shape();
-      auto& dims = shapes[k];
-      bool same = dims.size() == static_cast<size_t>(shape.dims());
-      for (int d = 0; same && d < shape.dims(); ++d) same = dims[d] == shape.dim_size(d);
-      if (!same) dims = qel_tensorflow_context::dims_of(shape);
-    }
+    (void)c;
     if (qel_tensorflow_context::timeline().enabled()) _times[kHanded] = get_cur_time();
-    // Whoever runs the invocation reads the fields above after the hand-over.
-    qel_tensorflow_context::controller().submit(&_invocation);
+    return true;
   }
 
   // Reduce, write the outputs, complete.  The callback is taken out and the
   // kernel made idle before it runs: TensorFlow may invoke the kernel again
   // at once, or destroy it.
-  void run_pending(const qel_tensorflow_context::Agreement& agreement) {
+  void run_pending(const qel_tensorflow_context::Agreement& agreement) override {
     qel_tensorflow_context::Timeline& tl = qel_tensorflow_context::timeline();
     if (tl.enabled()) _times[kStarted] = get_cur_time();
     OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
-    _agreement = &agreement;
-    all_reduce(c, _ready_event);
+    all_reduce(c, agreement);
     write_output_tensor(c);
-    _agreement = nullptr;
     if (tl.enabled()) _times[kScattered] = get_cur_time();
     if (qel_tensorflow_context::_QEL_Tensorflow_context.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " done";
     }
-    complete(c, tl.enabled());
+    complete(tl.enabled());
   }
 
   // The processes disagree on this name, or the job has failed: nothing
   // was moved.
-  void abort_pending(const std::string& text, qel_tensorflow_context::Abort why) {
+  void abort_pending(const std::string& text, qel_tensorflow_context::Abort why) override {
     OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {
@@ -147,11 +94,11 @@ class QEL_Tensorflow_AllReduceOpKernel
     }
 #endif
     c->CtxFailure(__FILE__, __LINE__, qel_tensorflow_context::abort_status(text, why));
-    complete(c, false);
+    complete(false);
   }
 
-  void complete(OpKernelContext* c, bool timed) {
-    (void)c;
+ private:
+  void complete(bool timed) {
     DoneCallback done = std::move(_done);
     _done = nullptr;
     _pending_context.store(nullptr, std::memory_order_release);
@@ -163,7 +110,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     // The times are the kernel's until the callback: copy them first.
     double t[kPhases];
     std::copy(_times, _times + kPhases, t);
-    const std::string kernel = _invocation.name;
+    const std::string kernel = name_;
     const size_t row = _row;
     done();
     const double finished = get_cur_time();
@@ -175,18 +122,18 @@ class QEL_Tensorflow_AllReduceOpKernel
     tl.flush();
   }
 
-  void all_reduce(OpKernelContext* c, stream_executor::Event* event) override {
+ public:
+  void all_reduce(OpKernelContext* c, const qel_tensorflow_context::Agreement& agreement) override {
     qel_tensorflow_context::QEL_Tensorflow_Context& ctx =
         qel_tensorflow_context::_QEL_Tensorflow_context;
-    (void)event;
     if (ctx.dbg) {
       QEL_LOG(INFO) << " name=" << name() << " _op_avg=" << int{_op_avg} << " _mpi=" << int{_mpi}
                     << " _check=" << _check << " _N=" << _N << " _wait_time=" << _wait_time;
     }
     if (fused()) {
-      fused_all_reduce(c);
+      fused_all_reduce(c, agreement);
     } else {
-      direct_all_reduce(c);
+      direct_all_reduce(c, agreement);
     }
     if (ctx.dbg) QEL_LOG(INFO) << "_iter=" << _iter;
     ++_iter;
@@ -214,7 +161,7 @@ class QEL_Tensorflow_AllReduceOpKernel
   static constexpr bool kCheckable = std::is_same_v<T, float> || std::is_same_v<T, Eigen::half>;
   bool check_mode() const {
     return kCheckable && static_cast<double>(_check) > 1e-5 &&
-           (_reduce_op == qel_tensorflow_context::kSum || _op_avg);
+           (signature_.op == qel_tensorflow_context::kSum || _op_avg);
   }
   // Device tensors and check mode go through the fused buffer; host tensors
   // are reduced from the inputs straight into the outputs.
@@ -223,7 +170,7 @@ class QEL_Tensorflow_AllReduceOpKernel
   // Host tensors: the inputs, as pieces of one buffer, reduced into the
   // outputs (which take over their inputs' memory where nothing else holds
   // it) by one collective call.
-  void direct_all_reduce(OpKernelContext* c) {
+  void direct_all_reduce(OpKernelContext* c, const qel_tensorflow_context::Agreement& agreement) {
     const bool timed = qel_tensorflow_context::timeline().enabled();
     if (_input_ptrs.size() != static_cast<size_t>(_N)) {
       _input_ptrs.resize(_N);
@@ -251,10 +198,10 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (total > 0) {
       int r = QEL_SUCCESS;
       if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
-        r = qel_tensorflow_context::reduce_host_pieces(
+        r = qel_tensorflow_context::execute_allreduce(
             reinterpret_cast<void* const*>(_output_ptrs.data()),
-            reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N, _type,
-            _reduce_op, *_agreement);
+            reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N, type_, signature_.op,
+            agreement);
       } else {
         // One process: the inputs are both sum and average.
         for (int k = 0; k < _N; ++k)
@@ -263,19 +210,17 @@ class QEL_Tensorflow_AllReduceOpKernel
       }
       // A process that has left fails the job; any other failure fails
       // the op.
-      const absl::Status s =
-          qel_tensorflow_context::qel_result(r, "qel_allreduce_pieces", "AllReduceN name=" + name());
-      if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+      report(c, r, "qel_allreduce_pieces");
     }
     if (timed) _times[kReduced] = get_cur_time();
   }
 
   // Device tensors and check mode: gathered into the fused buffer, reduced
   // there, scattered by write_output_tensor.
-  void fused_all_reduce(OpKernelContext* c) {
+  void fused_all_reduce(OpKernelContext* c, const qel_tensorflow_context::Agreement& agreement) {
     const absl::Status planned = plan_layout(c);
     if (!planned.ok()) {
-      c->CtxFailure(__FILE__, __LINE__, planned);
+      report(c, planned);
       return;
     }
     for (int k = 0; k < _N; ++k) _input_ptrs[k] = const_cast<T*>(c->input(k).flat<T>().data());
@@ -300,16 +245,16 @@ class QEL_Tensorflow_AllReduceOpKernel
         // While some processes have joined (and add zeros), the average is
         // over the others, and check mode (whose reference averages over all)
         // stands aside.
-        const bool all = _agreement->contributors == _agreement->size;
-        const int r = check_mode() && all ? check_and_reduce(c) : plain_reduce();
+        const bool all = agreement.contributors == agreement.size;
+        const int r = check_mode() && all ? check_and_reduce(agreement) : plain_reduce(agreement);
         // A process that has left fails the job; any other failure fails
         // the op.
-        const absl::Status s =
-            r == qel_tensorflow_context::kCheckFailed
-                ? absl::InternalError("AllReduceN name=" + name() +
-                                      ": check mode found a reduction beyond its tolerance (see the dump files)")
-                : qel_tensorflow_context::qel_result(r, "qel_allreduce", "AllReduceN name=" + name());
-        if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+        if (r == qel_tensorflow_context::kCheckFailed) {
+          report(c, absl::InternalError(label_ +
+                                        ": check mode found a reduction beyond its tolerance (see the dump files)"));
+        } else {
+          report(c, r, "qel_allreduce");
+        }
       }
     }
     if (timed) {
@@ -320,8 +265,7 @@ class QEL_Tensorflow_AllReduceOpKernel
 
   // Check mode (_check above 1e-5): the reduction verified against an MPI
   // reduction of the same data.  Returns the collective library's status.
-  int check_and_reduce(OpKernelContext* c) {
-    (void)c;
+  int check_and_reduce(const qel_tensorflow_context::Agreement& agreement) {
     if constexpr (kCheckable) {
       auto to_host = [](void* dst, const void* src, size_t bytes) {
         if constexpr (ON_GPU) {
@@ -341,34 +285,22 @@ class QEL_Tensorflow_AllReduceOpKernel
           static_cast<T*>(_buffer.data()), _buffer.elements(), _op_avg, static_cast<double>(_check),
           name(), &qel_allreduce, to_host);
     } else {
-      return plain_reduce();
+      return plain_reduce(agreement);
     }
   }
 
   // The fused buffer reduced in place as agreed (device buffers in stream
   // order on the library's stream).
-  int plain_reduce() {
+  int plain_reduce(const qel_tensorflow_context::Agreement& agreement) {
     namespace ctx = qel_tensorflow_context;
-    const int divisor = ctx::reduction_divisor(_type, _reduce_op, *_agreement);
-    const QEL_Op op = ctx::qel_op_of(_reduce_op);
-    int r;
+    void* buf = _buffer.data();
     if constexpr (ON_GPU) {
-#if QEL_HAVE_CUDA
-      r = qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, _buffer.data(), _buffer.data(), _buffer.elements(),
-                                  _type, op, divisor);
-#else
-      r = QEL_ERR_INVALID_ARG;
-#endif
+      return ctx::execute_allreduce_device(nullptr, buf, buf, _buffer.elements(), type_, signature_.op, agreement);
     } else {
-      void* buf = _buffer.data();
       const void* src = buf;
       const size_t bytes = _buffer.bytes();
-      r = qel_allreduce_ex(QEL_CHANNEL_FUSED, &buf, &src, &bytes, 1, _type, op, divisor);
+      return ctx::execute_allreduce(&buf, &src, &bytes, 1, type_, signature_.op, agreement);
     }
-    if (r != QEL_SUCCESS || !_op_avg || !ctx::is_integer(_type)) return r;
-    // An integer average: the sum, floor-divided by the processes that
-    // contributed.
-    return ctx::divide_in_place(_buffer.data(), _buffer.bytes(), _type, _agreement->contributors, ON_GPU);
   }
 
   // The layout of the inputs in the fused buffer, planned at the first
@@ -381,8 +313,6 @@ class QEL_Tensorflow_AllReduceOpKernel
       _input_ptrs.resize(_N);
       _output_ptrs.resize(_N);
 #if QEL_HAVE_CUDA
-      // The op's raw CUDA stream (formerly reached through
-      // implementation()->GpuStreamMemberHack()).
       if constexpr (ON_GPU) CHECK(_stream);
 #endif
     }
@@ -418,9 +348,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       const absl::Status s =
           c->forward_input_or_allocate_output({k}, k, c->input(k).shape(), &output);
       if (!s.ok()) {
-        // What OP_REQUIRES_OK records; the macro itself refuses async
-        // kernels, whatever thread it runs on.
-        c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+        report(c, s);
         for (; k < _N; ++k) _output_ptrs[k] = nullptr;
         return;
       }
@@ -431,8 +359,6 @@ class QEL_Tensorflow_AllReduceOpKernel
   uint64_t _wait_time = 0;
   uint64_t _iter = 0;
   bool _op_avg = false;
-  int32_t _reduce_op = qel_tensorflow_context::kSum;
-  QEL_Type _type = QEL_FLOAT;
   bool _mpi = false;
   float _check = 0.0f;
   int32_t _N = -1;
@@ -441,22 +367,6 @@ class QEL_Tensorflow_AllReduceOpKernel
   std::vector<size_t> _sizes;          // bytes per input (host path)
   std::vector<size_t> _planned_sizes;  // those of the last layout logged
   qel_tensorflow_context::FusedBuffer _buffer;
-  // The invocation as the controller sees it (name, signature), and the
-  // agreement of the one it runs.
-  class Invocation : public qel_tensorflow_context::Collective {
-   public:
-    explicit Invocation(QEL_Tensorflow_AllReduceOpKernel* kernel) : kernel_(kernel) {}
-    void run(const qel_tensorflow_context::Agreement& a) override { kernel_->run_pending(a); }
-    void abort(const std::string& text, qel_tensorflow_context::Abort why) override {
-      kernel_->abort_pending(text, why);
-    }
-
-   private:
-    QEL_Tensorflow_AllReduceOpKernel* kernel_;
-  };
-  Invocation _invocation;
-  const qel_tensorflow_context::Agreement* _agreement = nullptr;
-  bool _retained = false;
   size_t _row = 0;  // timeline row
 #if QEL_HAVE_CUDA
   // GPU: the op's stream and the inputs' ready event of the pending

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "collective_op.h"
 #include "qel_context.h"
 #include "qel_kernels.h"
 #include "qel_sync.h"
@@ -20,12 +21,17 @@ constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
 // first failing call, else of the last.
 template <bool ON_GPU>
 int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, int root) {
+  void* stream = nullptr;
+#if QEL_HAVE_CUDA
+  if constexpr (ON_GPU) stream = qel_tensorflow_context::op_cuda_stream(c);
+#endif
+  (void)c;
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
   int r = QEL_SUCCESS;
   for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
     const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
-    r = qel_tensorflow_context::bcast_into_output<ON_GPU>(c, d + offset, s + offset, piece, root);
+    r = qel_tensorflow_context::execute_bcast(ON_GPU, stream, d + offset, s + offset, piece, root);
   }
   return r;
 }
@@ -33,11 +39,14 @@ int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, i
 }  // namespace
 
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKernel<ON_GPU> {
+class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c)
-      : qel_tensorflow_context::CollectiveKernel<ON_GPU>(c, "Bcast") {
+      : qel_tensorflow_context::CollectiveKernel(
+            c, {"Bcast", qel_tensorflow_context::Kind::kBroadcast, ON_GPU, DataTypeToEnum<T>::value}) {
+    call_ = "qel_bcast";
     OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
+    signature_.root = _root;
     const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;
     OP_REQUIRES(c, _root >= 0 && _root < size,
                 absl::InvalidArgumentError("Bcast: root " + std::to_string(_root) +
@@ -47,25 +56,19 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
 
  protected:
   absl::Status describe(OpKernelContext* c, qel_tensorflow_context::Collective* inv) override {
-    qel_tensorflow_context::Signature* sig = &inv->signature;
-    sig->shapes = {qel_tensorflow_context::dims_of(c->input(0).shape())};
-    sig->kind = qel_tensorflow_context::Kind::kBroadcast;
-    sig->root = _root;
+    inv->signature.shapes = {qel_tensorflow_context::dims_of(c->input(0).shape())};
     return absl::OkStatus();
   }
 
-  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
+  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement&) override {
     namespace ctx = qel_tensorflow_context;
-    (void)a;
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
     ctx::OutputOrScratch out(c, ON_GPU);
     if (input_size == 0) return QEL_SUCCESS;
     const int r = broadcast(c, in, out);
     ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
-    const absl::Status s = ctx::qel_result(r, "qel_bcast", ctx::op_label("Bcast", *this));
-    if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-    return QEL_SUCCESS;  // reported above, naming the call
+    return r;
   }
 
  private:

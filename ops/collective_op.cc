@@ -50,21 +50,24 @@ std::vector<int64_t> dims_of(const TensorShape& shape) {
   return dims;
 }
 
-OpInvocation::OpInvocation(OpKernelContext* context, AsyncOpKernel::DoneCallback done, std::string op,
-                           std::string collective)
-    : context_(context), done_(std::move(done)) {
-  op_name = std::move(op);
-  name = std::move(collective);
-}
+OpInvocation::OpInvocation(CollectiveKernel* kernel, OpKernelContext* context, AsyncOpKernel::DoneCallback done)
+    : kernel_(kernel), context_(context), done_(std::move(done)) {}
 
 void OpInvocation::run(const Agreement& agreement) {
-  body(agreement);
+  if (!refused_) kernel_->execute(context_, agreement);
   finish();
 }
 
 void OpInvocation::abort(const std::string& text, Abort why) {
   context_->CtxFailure(__FILE__, __LINE__, abort_status(text, why));
   finish();
+}
+
+void OpInvocation::refuse() {
+  refused_ = true;
+  signature.root = kInvalidInput;
+  signature.shapes.clear();
+  payload.clear();
 }
 
 absl::Status abort_status(const std::string& text, Abort why) {
@@ -76,6 +79,116 @@ void OpInvocation::finish() {
   AsyncOpKernel::DoneCallback done = std::move(done_);
   delete this;
   done();
+}
+
+CollectiveKernel::CollectiveKernel(OpKernelConstruction* c, const KernelTraits& t)
+    : AsyncOpKernel(c), op_name_(t.op_name) {
+  if (!t.built_before_init) CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
+  name_ = t.name != nullptr ? t.name : collective_name(c);
+  label_ = std::string(op_name_) + " name=" + name_;
+  signature_.kind = t.kind;
+  signature_.dtype = t.dtype;
+  signature_.op = t.op;
+  signature_.device = t.on_gpu ? 1 : 0;
+  if (t.name == nullptr) {
+    controller().retain(name_);
+    retained_ = true;
+  }
+  const bool reduces = t.kind == Kind::kAllreduce || t.kind == Kind::kAsyncAllreduce || t.kind == Kind::kReducescatter;
+  if (reduces && t.dtype != DT_INVALID) {
+    if (c->HasAttr("op")) {
+      std::string op;
+      OP_REQUIRES_OK(c, c->GetAttr("op", &op));
+      OP_REQUIRES(c, reduce_op_of(op, &signature_.op),
+                  absl::InvalidArgumentError(std::string(op_name_) + ": unknown op \"" + op + "\""));
+    }
+    OP_REQUIRES(c, qel_type_of(t.dtype, &type_),
+                absl::InvalidArgumentError(std::string(op_name_) + ": cannot reduce " + DataTypeString(t.dtype)));
+  }
+  if (t.on_gpu && !t.built_before_init) OP_REQUIRES_OK(c, bind_device(label_));
+}
+
+CollectiveKernel::~CollectiveKernel() {
+  if (retained_) controller().release(name_);
+}
+
+void CollectiveKernel::ComputeAsync(OpKernelContext* c, DoneCallback done) {
+  Collective* invocation = start(c, &done);
+  // The invocation may run, and the kernel be gone, before submit returns.
+  if (invocation != nullptr) controller().submit(invocation);
+  if (done) done();
+}
+
+Collective* CollectiveKernel::start(OpKernelContext* c, DoneCallback* done) {
+  auto* invocation = new OpInvocation(this, c, std::move(*done));
+  *done = nullptr;
+  invocation->name = name_;
+  invocation->op_name = op_name_;
+  invocation->signature = signature_;
+  const absl::Status s = describe(c, invocation);
+  if (!s.ok()) {
+    report(c, s);
+    invocation->refuse();
+  }
+  return invocation;
+}
+
+absl::Status CollectiveKernel::describe(OpKernelContext*, Collective*) { return absl::OkStatus(); }
+
+int CollectiveKernel::exchange(OpKernelContext*, const Agreement&) { return QEL_SUCCESS; }
+
+void CollectiveKernel::report(OpKernelContext* c, const absl::Status& s) const {
+  if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+}
+
+void CollectiveKernel::report(OpKernelContext* c, int r, const char* call) const {
+  if (r != QEL_SUCCESS) report(c, qel_result(r, call, label_));
+}
+
+absl::Status CollectiveKernel::required(int r, const std::string& call) const {
+  if (r == QEL_SUCCESS) return absl::OkStatus();
+  if (r == QEL_ERR_PEER_LEFT) return qel_result(r, call, label_);
+  return QEL_FAILURE("Compute", call + " failed with status " + std::to_string(r));
+}
+
+QEL_Tensorflow_AllReduceOpKernelBase::QEL_Tensorflow_AllReduceOpKernelBase(OpKernelConstruction* c,
+                                                                           const KernelTraits& traits)
+    : CollectiveKernel(c, traits), _invocation(this) {
+  _invocation.name = name_;
+  _invocation.op_name = op_name_;
+  _invocation.signature = signature_;
+  if (c->HasAttr("labels")) OP_REQUIRES_OK(c, c->GetAttr("labels", &_invocation.labels));
+}
+
+Collective* QEL_Tensorflow_AllReduceOpKernelBase::start(OpKernelContext* c, DoneCallback* done) {
+  // One invocation at a time: a run that finds another pending (two runs of
+  // one graph at once) fails.  Claiming is one atomic step, so that of two
+  // concurrent runs exactly one gets the kernel and no callback is lost.
+  OpKernelContext* idle = nullptr;
+  if (!_pending_context.compare_exchange_strong(idle, c, std::memory_order_acq_rel)) {
+    report(c, absl::FailedPreconditionError(label_ +
+                                            " was invoked again before its previous invocation completed: each " +
+                                            op_name_ + " kernel serves one invocation at a time"));
+    return nullptr;
+  }
+  if (!prepare(c)) {
+    _pending_context.store(nullptr, std::memory_order_release);
+    return nullptr;
+  }
+  _done = std::move(*done);
+  *done = nullptr;
+  // What the processes compare: the shapes (kept from the last invocation
+  // when they have not changed: nothing is allocated in the steady state).
+  auto& shapes = _invocation.signature.shapes;
+  shapes.resize(c->num_inputs());
+  for (int k = 0; k < c->num_inputs(); ++k) {
+    const TensorShape& shape = c->input(k).shape();
+    auto& dims = shapes[k];
+    bool same = dims.size() == static_cast<size_t>(shape.dims());
+    for (int d = 0; same && d < shape.dims(); ++d) same = dims[d] == shape.dim_size(d);
+    if (!same) dims = dims_of(shape);
+  }
+  return &_invocation;
 }
 
 bool qel_type_of(DataType dtype, QEL_Type* type) {
@@ -130,6 +243,8 @@ bool reduce_op_of(const std::string& word, int32_t* op) {
 
 bool is_integer(QEL_Type type) { return type >= QEL_INT8 && type <= QEL_UINT64; }
 
+// Element arithmetic that the collective library will own (to be removed
+// with complete_average): floor division, identity elements.
 namespace {
 
 template <typename T>
@@ -162,8 +277,6 @@ T identity_of(int32_t op) {
   return T(0);
 }
 
-}  // namespace
-
 void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   if (p == nullptr || d <= 1) return;
   switch (type) {
@@ -193,22 +306,6 @@ void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
   }
 }
 
-int divide_in_place(void* p, size_t bytes, QEL_Type type, int d, bool on_device) {
-  if (!on_device) {
-    divide_host(p, bytes, type, d);
-    return QEL_SUCCESS;
-  }
-  if (p == nullptr || d <= 1 || bytes == 0) return QEL_SUCCESS;
-  std::vector<char> host(bytes);
-  int r = qel_memsync();
-  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
-  if (r == QEL_SUCCESS) r = qel_memsync();
-  if (r != QEL_SUCCESS) return r;
-  divide_host(host.data(), bytes, type, d);
-  r = qel_memcpy_host_to_device(p, host.data(), bytes);
-  return r == QEL_SUCCESS ? qel_memsync() : r;
-}
-
 void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
   if (op == kSum || op == kAverage) {
     std::memset(p, 0, static_cast<size_t>(count) * qel_type_size(type));
@@ -234,6 +331,25 @@ void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
   }
 }
 
+}  // namespace
+
+int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
+                     bool on_device) {
+  if (op != kAverage || library_divisor > 0 || p == nullptr || contributors <= 1 || bytes == 0) return QEL_SUCCESS;
+  if (!on_device) {
+    divide_host(p, bytes, type, contributors);
+    return QEL_SUCCESS;
+  }
+  std::vector<char> host(bytes);
+  int r = qel_memsync();
+  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
+  if (r == QEL_SUCCESS) r = qel_memsync();
+  if (r != QEL_SUCCESS) return r;
+  divide_host(host.data(), bytes, type, contributors);
+  r = qel_memcpy_host_to_device(p, host.data(), bytes);
+  return r == QEL_SUCCESS ? qel_memsync() : r;
+}
+
 int64_t reducescatter_rows(int64_t d, int size, int r) { return d / size + (r < d % size ? 1 : 0); }
 
 std::vector<int64_t> reducescatter_counts(const Signature& s, int size) {
@@ -252,20 +368,69 @@ int reduction_divisor(QEL_Type type, int32_t op, const Agreement& a) {
   return a.contributors;
 }
 
-int reduce_host_pieces(void* const* dsts, const void* const* srcs, const size_t* sizes, int count, QEL_Type type,
-                       int32_t op, const Agreement& agreement) {
-  const int r = qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, qel_op_of(op),
-                                 reduction_divisor(type, op, agreement));
-  // An integer average: the sum, floor-divided by the processes that
-  // contributed.
-  if (r == QEL_SUCCESS && op == kAverage && is_integer(type))
-    for (int i = 0; i < count; ++i) divide_host(dsts[i], sizes[i], type, agreement.contributors);
+int execute_allreduce(void* const* dsts, const void* const* srcs, const size_t* sizes, int count, QEL_Type type,
+                      int32_t op, const Agreement& a) {
+  const int divisor = reduction_divisor(type, op, a);
+  int r = qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, qel_op_of(op), divisor);
+  for (int i = 0; r == QEL_SUCCESS && i < count; ++i)
+    r = complete_average(dsts[i], sizes[i], type, op, a.contributors, divisor, false);
   return r;
 }
 
+int execute_allreduce_device(void* stream, void* dst, const void* src, int64_t count, QEL_Type type, int32_t op,
+                             const Agreement& a) {
+  const int divisor = reduction_divisor(type, op, a);
+  int r = qel_allreduce_stream_ex(stream, QEL_CHANNEL_FUSED, dst, src, count, type, qel_op_of(op), divisor);
+  if (r == QEL_SUCCESS)
+    r = complete_average(dst, static_cast<size_t>(count) * qel_type_size(type), type, op, a.contributors, divisor,
+                         true);
+  return r;
+}
+
+int execute_sum(bool device, void* stream, void* dst, const void* src, int64_t count, QEL_Type type) {
+  if (device) return qel_allreduce_stream(stream, QEL_CHANNEL_FUSED, dst, src, count, type, 0);
+  const size_t bytes = static_cast<size_t>(count) * qel_type_size(type);
+  return qel_allreduce_pieces(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, 0);
+}
+
+int execute_bcast(bool device, void* stream, void* dst, const void* src, int bytes, int root) {
+  if (device) return qel_bcast_stream(stream, dst, src, bytes, root);
+  if (dst != src) memcpy(dst, src, static_cast<size_t>(bytes));
+  return qel_bcast(dst, bytes, QEL_BYTE, root);
+}
+
+int execute_allgather(bool device, void* stream, const void* send, size_t send_bytes, void* recv,
+                      const size_t* recv_bytes) {
+  if (device) return qel_allgatherv_stream(stream, QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+  return qel_allgatherv(QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+}
+
+int execute_alltoall(bool device, void* stream, const void* send, const size_t* send_bytes, void* recv,
+                     const size_t* recv_bytes) {
+  if (device) return qel_alltoallv_stream(stream, QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+  return qel_alltoallv(QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+}
+
+int execute_reducescatter(bool device, void* stream, const void* send, void* recv, const int64_t* recv_counts,
+                          QEL_Type type, int32_t op, const Agreement& a) {
+  const int divisor = reduction_divisor(type, op, a);
+  const int r = device ? qel_reducescatter_stream(stream, QEL_CHANNEL_FUSED, send, recv, recv_counts, type,
+                                                  qel_op_of(op), divisor)
+                       : qel_reducescatter(QEL_CHANNEL_FUSED, send, recv, recv_counts, type, qel_op_of(op), divisor);
+  if (r != QEL_SUCCESS) return r;
+  const size_t mine = static_cast<size_t>(recv_counts[_QEL_Tensorflow_context.rank]) * qel_type_size(type);
+  return complete_average(recv, mine, type, op, a.contributors, divisor, device);
+}
+
+int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
+  return qel_allreduce_async(buf, count, type, average, handle);
+}
+
+int execute_wait(uint64_t handle) { return qel_wait(handle); }
+
 namespace {
 
-std::string describe(const Signature& s) {
+std::string describe_signature(const Signature& s) {
   if (s.root == kInvalidInput) return DataTypeString(static_cast<DataType>(s.dtype)) + " refused (its input is invalid)";
   std::string d = DataTypeString(static_cast<DataType>(s.dtype));
   const bool first_free = s.kind == Kind::kAllgather || s.kind == Kind::kAlltoall;
@@ -304,8 +469,6 @@ void run_joined(const Signature& s, const Agreement& a) {
   const std::string what = "the zeros of a joined process";
   std::vector<char> host(bytes);
   fill_identity(host.data(), count, type, s.op);
-  const QEL_Op op = qel_op_of(s.op);
-  const int divisor = reduction_divisor(type, s.op, a);
   int r = QEL_SUCCESS;
   void* buf = host.data();
   if (s.device) {
@@ -320,12 +483,12 @@ void run_joined(const Signature& s, const Agreement& a) {
   if (r == QEL_SUCCESS) {
     if (s.kind == Kind::kAsyncAllreduce) {
       uint64_t handle = 0;
-      r = qel_allreduce_async(buf, count, type, 0, &handle);
-      if (r == QEL_SUCCESS) r = qel_wait(handle);
+      r = execute_allreduce_async(buf, count, type, 0, &handle);
+      if (r == QEL_SUCCESS) r = execute_wait(handle);
     } else if (s.kind == Kind::kReducescatter) {
       std::vector<int64_t> counts = reducescatter_counts(s, a.size);
       void* recv = nullptr;
-      const size_t mine = static_cast<size_t>(counts[controller().rank()]) * qel_type_size(type);
+      const size_t mine = static_cast<size_t>(counts[_QEL_Tensorflow_context.rank]) * qel_type_size(type);
       std::vector<char> host_recv(s.device ? 0 : mine + 1);
       if (s.device) {
         if (qel_malloc(&recv, 1, mine + 1) == 0) {
@@ -336,15 +499,14 @@ void run_joined(const Signature& s, const Agreement& a) {
       } else {
         recv = host_recv.data();
       }
-      r = s.device ? qel_reducescatter_stream(nullptr, QEL_CHANNEL_FUSED, buf, recv, counts.data(), type, op, divisor)
-                   : qel_reducescatter(QEL_CHANNEL_FUSED, buf, recv, counts.data(), type, op, divisor);
+      r = execute_reducescatter(s.device, nullptr, buf, recv, counts.data(), type, s.op, a);
       if (s.device) qel_free(recv);
     } else if (s.device) {
-      r = qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, buf, buf, count, type, op, divisor);
+      r = execute_allreduce_device(nullptr, buf, buf, count, type, s.op, a);
     } else {
       const void* src = buf;
       void* dst = nullptr;
-      r = qel_allreduce_ex(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, op, divisor);
+      r = execute_allreduce(&dst, &src, &bytes, 1, type, s.op, a);
     }
   }
   if (s.device) {
@@ -359,9 +521,6 @@ void run_joined(const Signature& s, const Agreement& a) {
   }
 }
 
-std::atomic<bool> background_done{true};
-MPI_Comm reference_comm = MPI_COMM_NULL;
-
 void run_background_thread(int local_gpuid) {
   bool ok = true;
 #if QEL_HAVE_CUDA
@@ -375,7 +534,7 @@ void run_background_thread(int local_gpuid) {
 #endif
   if (ok) controller().run_background();
   if (_QEL_Tensorflow_context.dbg) QEL_LOG(INFO) << "background thread exiting";
-  background_done.store(true);
+  _QEL_Tensorflow_context._background_done.store(true);
 }
 
 }  // namespace
@@ -395,7 +554,7 @@ void start_controller(int local_gpuid, const void* comm) {
     int who = -1;
     return qel_peer_left(&who) ? who : -1;
   };
-  hooks.describe = describe;
+  hooks.describe = describe_signature;
   hooks.run_joined = run_joined;
   hooks.clock = get_cur_time;
   hooks.stall_seconds = settings().stall_seconds;
@@ -406,13 +565,16 @@ void start_controller(int local_gpuid, const void* comm) {
   // order on every process: the library need not agree on the order of its
   // NCCL calls again.
   qel_device_caller_orders(1);
-  if (reference_comm == MPI_COMM_NULL)
-    MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, &reference_comm);
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
+  if (ctx._reference_comm == nullptr) {
+    auto* dup = new MPI_Comm;
+    MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, dup);
+    ctx._reference_comm = dup;
+  }
   timeline().open(settings().timeline, ctx.rank, ctx.size);
   std::lock_guard<std::mutex> lock(ctx._mutex);
   if (!ctx._allreduce_thread) {
-    background_done.store(false);
+    ctx._background_done.store(false);
     ctx._allreduce_thread = std::make_unique<std::thread>(run_background_thread, local_gpuid);
     if (ctx.dbg) QEL_LOG(INFO) << "QEL Allreduce background thread started.";
   }
@@ -422,17 +584,19 @@ void stop_controller() {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   controller().stop();
   if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) ctx._allreduce_thread->join();
-  if (reference_comm != MPI_COMM_NULL) {
+  if (ctx._reference_comm != nullptr) {
+    auto* dup = static_cast<MPI_Comm*>(ctx._reference_comm);
     int finalized = 0;
     MPI_Finalized(&finalized);
-    if (!finalized) MPI_Comm_free(&reference_comm);
-    reference_comm = MPI_COMM_NULL;
+    if (!finalized) MPI_Comm_free(dup);
+    delete dup;
+    ctx._reference_comm = nullptr;
   }
 }
 
-bool controller_thread_done() { return background_done.load(); }
+bool controller_thread_done() { return _QEL_Tensorflow_context._background_done.load(); }
 
-const void* reference_communicator() { return reference_comm == MPI_COMM_NULL ? nullptr : &reference_comm; }
+const void* reference_communicator() { return _QEL_Tensorflow_context._reference_comm; }
 
 }  // namespace qel_tensorflow_context
 }  // namespace tensorflow

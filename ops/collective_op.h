@@ -1,9 +1,10 @@
-// What every collective kernel shares: the name its invocations pair by, its
-// signature, one invocation as the controller sees it, and the host
-// reductions as the agreement asks for them.
+// What every collective kernel shares: the name its invocations pair by, the
+// one kernel base (parameters, hand-over, error reports), and the calls into
+// the collective library, one per collective.
 #ifndef QEL_OPS_COLLECTIVE_OP_H_
 #define QEL_OPS_COLLECTIVE_OP_H_
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,83 +35,170 @@ std::vector<int64_t> dims_of(const TensorShape& shape);
 // after a shutdown.
 absl::Status abort_status(const std::string& text, Abort why);
 
-// The root of a signature whose input this process refused (see
-// gather_scatter.cc): it matches no valid signature.
+// The root of a signature whose input this process refused: it matches no
+// valid signature.
 constexpr int32_t kInvalidInput = -2;
 
-// One invocation of an asynchronous kernel, handed to the controller.  run()
-// calls `body` with the agreement and then the kernel's callback; abort()
-// fails the op (abort_status).  Deletes itself after either.
+class CollectiveKernel;
+
+// One invocation of a collective kernel, handed to the controller: run()
+// executes it as agreed (nothing for a refused input) and calls the op's
+// callback; abort() fails the op (abort_status).  Deletes itself after
+// either.
 class OpInvocation : public Collective {
  public:
-  OpInvocation(OpKernelContext* context, AsyncOpKernel::DoneCallback done, std::string op_name,
-               std::string collective_name);
+  OpInvocation(CollectiveKernel* kernel, OpKernelContext* context, AsyncOpKernel::DoneCallback done);
   void run(const Agreement& agreement) override;
   void abort(const std::string& text, Abort why) override;
-
-  OpKernelContext* context() const { return context_; }
-  std::function<void(const Agreement&)> body;
+  // This process refused its input (the op has failed): it still takes part
+  // in the agreement, with a signature that matches no valid one, so that
+  // every process fails alike.
+  void refuse();
 
  private:
   void finish();
+  CollectiveKernel* kernel_;
   OpKernelContext* context_;
   AsyncOpKernel::DoneCallback done_;
+  bool refused_ = false;
 };
 
-// The base of the collective kernels that run through OpInvocation: the
-// collective's name, retained for the kernel's life, and each invocation
-// handed over with the signature the subclass describes; exchange runs
-// when the processes have agreed.
-template <bool ON_GPU>
+// What a collective kernel is, fixed when it is built.
+struct KernelTraits {
+  const char* op_name;  // "AllReduce", "Bcast", ...
+  Kind kind;
+  bool on_gpu = false;
+  DataType dtype = DT_INVALID;  // the element type, for kinds that reduce
+  int32_t op = kSum;            // the reduction, unless an "op" attribute names one
+  // A fixed pairing name, not retained (Join's); null: collective_name.
+  const char* name = nullptr;
+  // Kernels that may be built before Init, and check it when they run.
+  bool built_before_init = false;
+};
+
+// The base of every collective kernel.  The kernel's parameters (pairing
+// name, kind, element type, reduction, device) are resolved once, at
+// construction; each step's invocation describes itself (shapes, payload)
+// and is handed to the controller from ComputeAsync; errors reach the op
+// through report() only.
 class CollectiveKernel : public AsyncOpKernel {
  public:
-  CollectiveKernel(OpKernelConstruction* c, const char* op_name) : AsyncOpKernel(c), op_name_(op_name) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-    name_ = collective_name(c);
-    controller().retain(name_);
-    if (ON_GPU) OP_REQUIRES_OK(c, qel_tensorflow_context::bind_device(op_name_ + std::string(" name=") + name_));
-  }
-  ~CollectiveKernel() override { controller().release(name_); }
+  CollectiveKernel(OpKernelConstruction* c, const KernelTraits& traits);
+  ~CollectiveKernel() override;
+  void ComputeAsync(OpKernelContext* c, DoneCallback done) final;
 
-  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
-    auto* invocation = new OpInvocation(c, std::move(done), op_name_, name_);
-    invocation->signature.dtype = c->input(0).dtype();
-    invocation->signature.device = ON_GPU ? 1 : 0;
-    const absl::Status s = describe(c, invocation);
-    if (!s.ok()) {
-      // This process's input is refused, but the others may be waiting for
-      // it: it still takes part in the agreement, with a signature that
-      // matches no valid one, so that every process fails alike.
-      c->CtxFailure(__FILE__, __LINE__, s);
-      invocation->signature.root = kInvalidInput;
-      invocation->signature.shapes.clear();
-      invocation->payload.clear();
-      invocation->body = [](const Agreement&) {};
-      controller().submit(invocation);
-      return;
-    }
-    invocation->body = [this, c](const Agreement& a) {
-      const int r = exchange(c, a);
-      if (r != QEL_SUCCESS) {
-        const absl::Status st = qel_result(r, "the library call", op_name_ + std::string(" name=") + name_);
-        if (!st.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, st);
-      }
-    };
-    controller().submit(invocation);
-  }
+  // "AllReduce name=x": how reports name the kernel's runs.
+  const std::string& label() const { return label_; }
+  // Runs an agreed invocation (OpInvocation): exchange, its status reported.
+  void execute(OpKernelContext* c, const Agreement& a) { report(c, exchange(c, a), call_); }
 
  protected:
-  // Fills the invocation's signature and payload from the inputs; an error
-  // fails the op on this process before any agreement.
-  virtual absl::Status describe(OpKernelContext* c, Collective* invocation) = 0;
+  // The step's invocation: by default a new OpInvocation, described by
+  // describe() and executed by exchange(), which takes the callback.  A
+  // kernel that completes its step otherwise returns its own (or null after
+  // reporting an error) and leaves *done to the base, which calls it once the
+  // invocation is handed over.
+  virtual Collective* start(OpKernelContext* c, DoneCallback* done);
+  // Fills the invocation's shapes and payload from the inputs; an error
+  // fails the op on this process and refuses the invocation.
+  virtual absl::Status describe(OpKernelContext* c, Collective* invocation);
   // Moves the data as agreed; returns the library's status (output
-  // allocation failures go to the op's status directly).
-  virtual int exchange(OpKernelContext* c, const Agreement& a) = 0;
+  // allocation failures are reported directly).
+  virtual int exchange(OpKernelContext* c, const Agreement& a);
+
+  // The one way an op reports an error: an op status, or a library result
+  // of `call` (see qel_result).
+  void report(OpKernelContext* c, const absl::Status& s) const;
+  void report(OpKernelContext* c, int r, const char* call) const;
+  // A library call whose failure fails the job (the async slot's: the
+  // processes' calls would no longer pair); returns the op's error.
+  absl::Status required(int r, const std::string& call) const;
 
   const char* op_name_;
   std::string name_;
+  std::string label_;
+  // The signature every invocation starts from (kind, dtype, op, device).
+  Signature signature_;
+  QEL_Type type_ = QEL_BYTE;
+  // The library call that exchange() makes, for reports.
+  const char* call_ = "the library call";
+
+ private:
+  bool retained_ = false;
 };
 
+// Base of the AllReduceN kernels: one invocation at a time, held by the
+// kernel itself (nothing is allocated per step).  A run claims the kernel by
+// setting _pending_context from null (compare-exchange) before it writes
+// _done; completion takes _done out, then clears it.
+class QEL_Tensorflow_AllReduceOpKernelBase : public CollectiveKernel {
+ public:
+  QEL_Tensorflow_AllReduceOpKernelBase(OpKernelConstruction* c, const KernelTraits& traits);
+
+  // Performs the fused reduction for the invocation, as agreed.
+  virtual void all_reduce(OpKernelContext* context, const Agreement& agreement) = 0;
+  // Copies the reduced data into the invocation's outputs.
+  virtual void write_output_tensor(OpKernelContext* context) = 0;
+
+  std::atomic<OpKernelContext*> _pending_context{nullptr};
+  DoneCallback _done;
+
+ protected:
+  // Claims the kernel, updates the shapes and returns the invocation.
+  Collective* start(OpKernelContext* c, DoneCallback* done) override;
+  // Before the hand-over, the kernel claimed (an error: null, after report).
+  virtual bool prepare(OpKernelContext* c) { (void)c; return true; }
+  // Run or aborted by the controller.
+  virtual void run_pending(const Agreement& a) = 0;
+  virtual void abort_pending(const std::string& text, Abort why) = 0;
+
+  class Invocation : public Collective {
+   public:
+    explicit Invocation(QEL_Tensorflow_AllReduceOpKernelBase* kernel) : kernel_(kernel) {}
+    void run(const Agreement& a) override { kernel_->run_pending(a); }
+    void abort(const std::string& text, Abort why) override { kernel_->abort_pending(text, why); }
+
+   private:
+    QEL_Tensorflow_AllReduceOpKernelBase* kernel_;
+  };
+  Invocation _invocation;
+};
+
+// The library's collectives, one function per collective: the only calls of
+// the op library into them.  `device`: device buffers, in order on `stream`
+// (null: the library's own); otherwise host buffers.  Each returns the
+// library's status.
+//
+// All-reduce as agreed (op; averaged over the processes that contributed).
+// Host: pieces dsts[i] = op of srcs[i] (sizes in bytes); device: one buffer
+// of count elements, dst = op of src.
+int execute_allreduce(void* const* dsts, const void* const* srcs, const size_t* sizes, int pieces, QEL_Type type,
+                      int32_t op, const Agreement& a);
+int execute_allreduce_device(void* stream, void* dst, const void* src, int64_t count, QEL_Type type, int32_t op,
+                             const Agreement& a);
+// The sum of one tensor (AllReduce): count elements src -> dst.
+int execute_sum(bool device, void* stream, void* dst, const void* src, int64_t count, QEL_Type type);
+// dst = root's src, bytes bytes.
+int execute_bcast(bool device, void* stream, void* dst, const void* src, int bytes, int root);
+int execute_allgather(bool device, void* stream, const void* send, size_t send_bytes, void* recv,
+                      const size_t* recv_bytes);
+int execute_alltoall(bool device, void* stream, const void* send, const size_t* send_bytes, void* recv,
+                     const size_t* recv_bytes);
+// Reduce-scatter as agreed: recv = this process's recv_counts block of the op
+// of every process's send.
+int execute_reducescatter(bool device, void* stream, const void* send, void* recv, const int64_t* recv_counts,
+                          QEL_Type type, int32_t op, const Agreement& a);
+// The async slot's reduction: started (average: every process contributed,
+// the library divides) and completed.
+int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle);
+int execute_wait(uint64_t handle);
+
+// To be removed once the library averages over the processes that
+// contributed itself, for integers too: the division it left undone after an
+// average (library_divisor: the one it applied, 0 for none), in place in
+// host or device memory.
+int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
+                     bool on_device);
 
 // Connects the controller (collective over the job's communicator, comm
 // pointing to an MPI_Comm, null for MPI_COMM_WORLD: every process calls it
@@ -138,29 +226,8 @@ const char* reduce_op_name(int32_t op);
 bool reduce_op_of(const std::string& word, int32_t* op);
 
 // The divisor the collective library applies for op: the processes that
-// contributed, for an average of floating-point elements; 0 otherwise (an
-// integer average is a sum floor-divided afterwards, divide_host).
+// contributed, for an average of floating-point elements; 0 otherwise.
 int reduction_divisor(QEL_Type type, int32_t op, const Agreement& agreement);
-
-// Divides bytes of host elements of type in place by d: floating types in
-// their own type (halves and bfloat16 through float, rounded once),
-// integers with floor division.
-void divide_host(void* p, size_t bytes, QEL_Type type, int d);
-// The same in place in a buffer of the library's memory: on the host, or
-// (on_device) through a host copy of the device buffer, after the device
-// work queued on it.  Returns a qel status.
-int divide_in_place(void* p, size_t bytes, QEL_Type type, int d, bool on_device);
-
-// count host elements of type set to the element that leaves op's result
-// unchanged (0 for sums, 1 for products, +-infinity or the type's limits for
-// min and max).
-void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op);
-
-// Host all-reduce of pieces (qel_allreduce_ex on the fused channel) as
-// agreed: op, averaged over the processes that contributed (those that
-// have joined add elements that change nothing).
-int reduce_host_pieces(void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
-                       QEL_Type type, int32_t op, const Agreement& agreement);
 
 // Reducescatter's split of a tensor's first dimension d among size
 // processes: rank r gets d / size rows, one more for r < d % size; and the

@@ -97,14 +97,15 @@ namespace ctx = qel_tensorflow_context;
 // Allgather: every process's tensors concatenated along the first
 // dimension, in rank order; the first dimensions may differ.
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
+class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_AllgatherOpKernel(OpKernelConstruction* c)
-      : ctx::CollectiveKernel<ON_GPU>(c, "Allgather") {}
+      : ctx::CollectiveKernel(c, {"Allgather", ctx::Kind::kAllgather, ON_GPU, DataTypeToEnum<T>::value}) {
+    call_ = "qel_allgatherv";
+  }
 
  protected:
   absl::Status describe(OpKernelContext* c, ctx::Collective* inv) override {
-    inv->signature.kind = ctx::Kind::kAllgather;
     for (int k = 0; k < c->num_inputs(); ++k) {
       const TensorShape& shape = c->input(k).shape();
       if (shape.dims() < 1)
@@ -119,7 +120,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int n = c->num_inputs();
     const int size = a.size;
-    const int me = ctx::controller().rank();
+    const int me = ctx::_QEL_Tensorflow_context.rank;
     std::vector<int64_t> row(n);
     std::vector<Tensor*> out(n, nullptr);
     bool all_out = true;
@@ -131,10 +132,8 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
       TensorShape out_shape = shape;
       out_shape.set_dim(0, rows);
       const absl::Status s = c->allocate_output(k, out_shape, &out[k]);
-      if (!s.ok()) {
-        c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-        all_out = false;
-      }
+      report(c, s);
+      all_out = all_out && s.ok();
     }
     std::vector<size_t> recv_bytes(size, 0);
     for (int r = 0; r < size; ++r)
@@ -150,7 +149,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
       // The output is the concatenation itself.
       const void* send = c->input(0).tensor_data().data();
       void* recv = const_cast<char*>(out[0]->tensor_data().data());
-      return gather(stream, send, recv_bytes[me], recv, recv_bytes);
+      return ctx::execute_allgather(ON_GPU, stream, send, recv_bytes[me], recv, recv_bytes.data());
     }
     // Several tensors: packed per rank, gathered once, unpacked.
     ctx::Staging send(ON_GPU, recv_bytes[me]), recv(ON_GPU, total);
@@ -163,7 +162,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
       sizes[k] = c->input(k).TotalBytes();
     }
     int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
-    if (r == QEL_SUCCESS) r = gather(nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes);
+    if (r == QEL_SUCCESS) r = ctx::execute_allgather(ON_GPU, nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes.data());
     // An output that could not be allocated fails the op; the process has
     // taken part all the same.
     if (r != QEL_SUCCESS || !all_out) return r;
@@ -183,35 +182,25 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel<ON_GPU> {
     if (ON_GPU) qel_stream_after_library(stream);
     return r;
   }
-
- private:
-  static int gather(void* stream, const void* send, size_t send_bytes, void* recv,
-                    const std::vector<size_t>& recv_bytes) {
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU)
-      return qel_allgatherv_stream(stream, QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes.data());
-#endif
-    (void)stream;
-    return qel_allgatherv(QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes.data());
-  }
 };
 
 // Alltoall: rank r's rows splits[i] (in order) go to rank i, which receives
 // every rank's rows for it in rank order; also the rows received from each.
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel<ON_GPU> {
+class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_AlltoallOpKernel(OpKernelConstruction* c)
-      : ctx::CollectiveKernel<ON_GPU>(c, "Alltoall") {}
+      : ctx::CollectiveKernel(c, {"Alltoall", ctx::Kind::kAlltoall, ON_GPU, DataTypeToEnum<T>::value}) {
+    call_ = "qel_alltoallv";
+  }
 
  protected:
   absl::Status describe(OpKernelContext* c, ctx::Collective* inv) override {
-    inv->signature.kind = ctx::Kind::kAlltoall;
     const Tensor& x = c->input(0);
     const Tensor& splits = c->input(1);
     if (x.dims() < 1) return absl::InvalidArgumentError("Alltoall: the tensor must have at least one dimension");
     inv->signature.shapes.push_back(ctx::without_first(x.shape()));
-    const int size = ctx::controller().size();
+    const int size = ctx::_QEL_Tensorflow_context.size;
     const int64_t rows = x.dim_size(0);
     auto s = splits.flat<int64_t>();
     if (s.size() == 0) {
@@ -238,7 +227,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel<ON_GPU> {
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::controller().rank();
+    const int me = ctx::_QEL_Tensorflow_context.rank;
     const Tensor& x = c->input(0);
     const int64_t row = ctx::row_elements(ctx::without_first(x.shape())) * sizeof(T);
     std::vector<size_t> send_bytes(size), recv_bytes(size);
@@ -251,7 +240,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel<ON_GPU> {
       rows += a.payloads[i][me];
       if (s.ok()) received->flat<int64_t>()(i) = a.payloads[i][me];
     }
-    if (!s.ok()) c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+    report(c, s);
     TensorShape out_shape = x.shape();
     out_shape.set_dim(0, rows);
     Tensor* out = nullptr;
@@ -261,17 +250,15 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel<ON_GPU> {
     if (s.ok()) {
       recv = const_cast<char*>(out->tensor_data().data());
     } else {
-      c->CtxFailureWithWarning(__FILE__, __LINE__, s);
+      report(c, s);
       scratch = std::make_unique<ctx::Staging>(ON_GPU, static_cast<size_t>(rows * row));
       recv = scratch->data();
     }
-    const char* send = x.tensor_data().data();
+    void* stream = nullptr;
 #if QEL_HAVE_CUDA
-    if constexpr (ON_GPU)
-      return qel_alltoallv_stream(ctx::op_cuda_stream(c), QEL_CHANNEL_FUSED, send, send_bytes.data(), recv,
-                                  recv_bytes.data());
+    if constexpr (ON_GPU) stream = ctx::op_cuda_stream(c);
 #endif
-    return qel_alltoallv(QEL_CHANNEL_FUSED, send, send_bytes.data(), recv, recv_bytes.data());
+    return ctx::execute_alltoall(ON_GPU, stream, x.tensor_data().data(), send_bytes.data(), recv, recv_bytes.data());
   }
 };
 
@@ -279,21 +266,15 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel<ON_GPU> {
 // which each process keeps its share of the first dimension (d / size rows,
 // one more on the first d % size processes).
 template <bool ON_GPU, typename T>
-class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU> {
+class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_ReducescatterOpKernel(OpKernelConstruction* c)
-      : ctx::CollectiveKernel<ON_GPU>(c, "Reducescatter") {
-    std::string op;
-    OP_REQUIRES_OK(c, c->GetAttr("op", &op));
-    OP_REQUIRES(c, ctx::reduce_op_of(op, &op_), absl::InvalidArgumentError("Reducescatter: unknown op " + op));
-    OP_REQUIRES(c, ctx::qel_type_of(DataTypeToEnum<T>::value, &type_),
-                absl::InvalidArgumentError("Reducescatter: cannot reduce " + DataTypeString(DataTypeToEnum<T>::value)));
+      : ctx::CollectiveKernel(c, {"Reducescatter", ctx::Kind::kReducescatter, ON_GPU, DataTypeToEnum<T>::value}) {
+    call_ = "qel_reducescatter";
   }
 
  protected:
   absl::Status describe(OpKernelContext* c, ctx::Collective* inv) override {
-    inv->signature.kind = ctx::Kind::kReducescatter;
-    inv->signature.op = op_;
     for (int k = 0; k < c->num_inputs(); ++k) {
       if (c->input(k).dims() < 1)
         return absl::InvalidArgumentError("Reducescatter: input " + std::to_string(k) +
@@ -305,7 +286,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::controller().rank();
+    const int me = ctx::_QEL_Tensorflow_context.rank;
     const int n = c->num_inputs();
     ctx::Signature sig;
     std::vector<int64_t> row(n);
@@ -320,10 +301,8 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
       TensorShape shape = c->input(k).shape();
       shape.set_dim(0, ctx::reducescatter_rows(shape.dim_size(0), size, me));
       const absl::Status s = c->allocate_output(k, shape, &out[k]);
-      if (!s.ok()) {
-        c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-        all_out = false;
-      }
+      report(c, s);
+      all_out = all_out && s.ok();
     }
     int64_t total = 0;
     for (int64_t e : counts) total += e;
@@ -332,15 +311,12 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) stream = ctx::op_cuda_stream(c);
 #endif
-    const int divisor = ctx::reduction_divisor(type_, op_, a);
     const size_t mine = static_cast<size_t>(counts[me]) * sizeof(T);
-    int r;
     if (n == 1 && all_out) {
       // One tensor: its rows are in rank order already.
-      r = reduce(stream, c->input(0).tensor_data().data(), const_cast<char*>(out[0]->tensor_data().data()), counts,
-                 divisor);
-      if (r == QEL_SUCCESS) r = integer_average(stream, const_cast<char*>(out[0]->tensor_data().data()), mine, a);
-      return r;
+      return ctx::execute_reducescatter(ON_GPU, stream, c->input(0).tensor_data().data(),
+                                        const_cast<char*>(out[0]->tensor_data().data()), counts.data(), type_,
+                                        signature_.op, a);
     }
     // Several tensors: every rank's share of each, packed in rank order.
     ctx::Staging send(ON_GPU, static_cast<size_t>(total) * sizeof(T)), recv(ON_GPU, mine);
@@ -357,9 +333,9 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
         at[k] += bytes;
       }
     }
-    r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
-    if (r == QEL_SUCCESS) r = reduce(nullptr, send.data(), recv.data(), counts, divisor);
-    if (r == QEL_SUCCESS) r = integer_average(nullptr, recv.data(), mine, a);
+    int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
+    if (r == QEL_SUCCESS)
+      r = ctx::execute_reducescatter(ON_GPU, nullptr, send.data(), recv.data(), counts.data(), type_, signature_.op, a);
     if (r == QEL_SUCCESS && all_out) {
       std::vector<char*> dsts;
       std::vector<size_t> pieces;
@@ -373,27 +349,6 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel<ON_GPU
     if (ON_GPU) qel_stream_after_library(stream);
     return r;
   }
-
- private:
-  int reduce(void* stream, const void* send, void* recv, const std::vector<int64_t>& counts, int divisor) {
-#if QEL_HAVE_CUDA
-    if constexpr (ON_GPU)
-      return qel_reducescatter_stream(stream, QEL_CHANNEL_FUSED, send, recv, counts.data(), type_,
-                                      ctx::qel_op_of(op_), divisor);
-#endif
-    (void)stream;
-    return qel_reducescatter(QEL_CHANNEL_FUSED, send, recv, counts.data(), type_, ctx::qel_op_of(op_), divisor);
-  }
-
-  // An integer average: the sum, floor-divided by the contributors.
-  int integer_average(void* stream, char* data, size_t bytes, const ctx::Agreement& a) {
-    (void)stream;
-    if (op_ != ctx::kAverage || !ctx::is_integer(type_)) return QEL_SUCCESS;
-    return ctx::divide_in_place(data, bytes, type_, a.contributors, ON_GPU);
-  }
-
-  int32_t op_ = ctx::kSum;
-  QEL_Type type_ = QEL_FLOAT;
 };
 
 template <bool ON_GPU, typename T>

@@ -43,18 +43,21 @@ absl::Status start_library(const std::string& mode, int64_t comm_handle, int loc
   }
   absl::Status s = qel_result(qel_init_comm(mode.c_str(), &comm), "qel_init(mode=\"" + mode + "\")", label);
   if (!s.ok()) return s;
-  // From here on the process knows its place: MPI's.
-  qel_rank(&_QEL_Tensorflow_context.rank);
-  qel_size(&_QEL_Tensorflow_context.size);
-  place[0] = _QEL_Tensorflow_context.rank;
-  place[1] = _QEL_Tensorflow_context.size;
+  // From here on the process knows its place, read once from the library
+  // and kept in the context.
+  QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
+  qel_rank(&ctx.rank);
+  qel_size(&ctx.size);
   start_controller(local_gpuid, &comm);
   finalize_before_mpi();
-  static std::once_flag once;
-  std::call_once(once, [] { atexit(context_finalize); });
-  s = qel_result(qel_local_rank(&place[2]), "qel_local_rank", label);
-  if (s.ok()) s = qel_result(qel_local_size(&place[3]), "qel_local_size", label);
-  if (s.ok()) _QEL_Tensorflow_context.qel_initialized = true;
+  std::call_once(ctx._atexit_once, [] { atexit(context_finalize); });
+  s = qel_result(qel_local_rank(&ctx.local_rank), "qel_local_rank", label);
+  if (s.ok()) s = qel_result(qel_local_size(&ctx.local_size), "qel_local_size", label);
+  place[0] = ctx.rank;
+  place[1] = ctx.size;
+  place[2] = ctx.local_rank;
+  place[3] = ctx.local_size;
+  if (s.ok()) ctx.qel_initialized = true;
   return s;
 }
 

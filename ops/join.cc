@@ -8,26 +8,19 @@
 
 namespace tensorflow {
 
-class QEL_Tensorflow_JoinOpKernel : public AsyncOpKernel {
+class QEL_Tensorflow_JoinOpKernel : public qel_tensorflow_context::CollectiveKernel {
  public:
-  explicit QEL_Tensorflow_JoinOpKernel(OpKernelConstruction* c) : AsyncOpKernel(c) {
-    CHECK(qel_tensorflow_context::_QEL_Tensorflow_context.qel_initialized);
-  }
+  explicit QEL_Tensorflow_JoinOpKernel(OpKernelConstruction* c)
+      : qel_tensorflow_context::CollectiveKernel(
+            c, {"Join", qel_tensorflow_context::Kind::kJoin, false, DT_INVALID, qel_tensorflow_context::kSum, "join"}) {}
 
-  void ComputeAsync(OpKernelContext* c, DoneCallback done) override {
-    namespace ctx = qel_tensorflow_context;
-    auto* invocation = new ctx::OpInvocation(c, std::move(done), "Join", "join");
-    invocation->signature.kind = ctx::Kind::kJoin;
-    invocation->body = [c](const ctx::Agreement& a) {
-      Tensor* out = nullptr;
-      const absl::Status s = c->allocate_output(0, TensorShape({}), &out);
-      if (!s.ok()) {
-        c->CtxFailureWithWarning(__FILE__, __LINE__, s);
-        return;
-      }
-      out->scalar<int32_t>()() = a.last_joined;
-    };
-    ctx::controller().submit(invocation);
+ protected:
+  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
+    Tensor* out = nullptr;
+    const absl::Status s = c->allocate_output(0, TensorShape({}), &out);
+    report(c, s);
+    if (s.ok()) out->scalar<int32_t>()() = a.last_joined;
+    return QEL_SUCCESS;
   }
 };
 

@@ -50,9 +50,20 @@ double get_cur_time() {
 namespace tensorflow {
 namespace qel_tensorflow_context {
 
-// Rank and size are MPI's, set by Init; until then the process knows
-// neither.
-QEL_Tensorflow_Context::QEL_Tensorflow_Context() = default;
+// The binding of this process's device: pending until it has run, or has
+// failed in a way that ends the job.  `waiting`: a thread has handed it to
+// the controller and waits for it (the others wait for that one).
+struct QEL_Tensorflow_Context::Binding {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool waiting = false;
+  absl::Status result;
+};
+
+// Rank and size are the library's, set by Init; until then the process
+// knows neither.
+QEL_Tensorflow_Context::QEL_Tensorflow_Context() : _binding(new Binding()) {}
 
 QEL_Tensorflow_Context::~QEL_Tensorflow_Context() {
   if (_allreduce_thread && _allreduce_thread->joinable()) {
@@ -76,10 +87,6 @@ const char* source_name(const char* path) {
 
 namespace {
 
-// The exit status recorded by the first failure, -1 for none.
-std::atomic<int> failing_status{-1};
-std::atomic<bool> peer_left_reported{false};
-
 void flush_all() {
   fflush(stdout);
   fflush(stderr);
@@ -96,7 +103,7 @@ void backstop(int status) {
 // After a failure: end now, with the recorded status, without waiting for
 // anyone (see job_failure).
 void exit_if_failing() {
-  const int status = failing_status.load();
+  const int status = _QEL_Tensorflow_context._failing_status.load();
   if (status < 0) return;
   flush_all();
   _exit(status);
@@ -146,7 +153,7 @@ void teardown() {
       // A reduction that a process which has left never joined cannot
       // complete: that fails the job (other failures change nothing now).
       if (slot.in_flight && state == kSlotStarted) {
-        const absl::Status s = qel_result(qel_wait(slot.request), "qel_wait",
+        const absl::Status s = qel_result(execute_wait(slot.request), "qel_wait",
                                           "the exit-time completion of async slot " + std::to_string(i));
         if (!s.ok()) exit_if_failing();
       } else if (slot.in_flight && state == kSlotHandedOver) {
@@ -184,8 +191,7 @@ int on_mpi_finalize(MPI_Comm, int, void*, void*) {
 }  // namespace
 
 void finalize_before_mpi() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(_QEL_Tensorflow_context._mpi_finalize_once, [] {
     int key = MPI_KEYVAL_INVALID;
     if (MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, on_mpi_finalize, &key, nullptr) == MPI_SUCCESS)
       MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr);
@@ -194,11 +200,11 @@ void finalize_before_mpi() {
 
 void record_failure(int status) {
   int none = -1;
-  if (!failing_status.compare_exchange_strong(none, status)) return;
+  if (!_QEL_Tensorflow_context._failing_status.compare_exchange_strong(none, status)) return;
   std::thread(backstop, status).detach();
 }
 
-int failure_status() { return failing_status.load(); }
+int failure_status() { return _QEL_Tensorflow_context._failing_status.load(); }
 
 namespace {
 // "<kind> <host>:<file>:<line> <function> <text>" on standard output.
@@ -221,7 +227,7 @@ absl::Status job_failure(const char* kind, const char* file, int line, const cha
 absl::Status peer_left_failure(int rank, const std::string& operation) {
   const std::string text =
       "process " + std::to_string(rank) + " has left the job; " + operation + " cannot complete without it";
-  if (!peer_left_reported.exchange(true))
+  if (!_QEL_Tensorflow_context._peer_left_reported.exchange(true))
     print_failure_line("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(), text);
   record_failure(1);
   controller().fail_all(text, Abort::kPeerLeft);
@@ -243,28 +249,14 @@ absl::Status qel_result(int r, const std::string& call, const std::string& opera
 }
 
 namespace {
-std::atomic<int> planned_device{-1};
+using Binding = QEL_Tensorflow_Context::Binding;
 
-// The binding of this process: pending until it has run, or has failed in a
-// way that ends the job.  `waiting`: a thread has handed it to the
-// controller and waits for it (the others wait for that one).
-struct Binding {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool waiting = false;
-  absl::Status result;
-};
-
-Binding& binding() {
-  static Binding* const b = new Binding();  // outlives exit handlers
-  return *b;
-}
+Binding& binding() { return *_QEL_Tensorflow_context._binding; }
 
 // Binds now (b.mutex held): qel_device_bind, which every process runs at
 // this point of the agreed order.
 void bind_locked(Binding& b) {
-  const int device = planned_device.load();
+  const int device = _QEL_Tensorflow_context._planned_device.load();
   b.result = qel_result(qel_device_bind(device), "qel_device_bind(" + std::to_string(device) + ")",
                         "the binding of the library's device");
   b.done = true;
@@ -316,7 +308,7 @@ class BindCollective : public Collective {
 };
 }  // namespace
 
-void plan_device(int device) { planned_device.store(device < 0 ? -1 : device); }
+void plan_device(int device) { _QEL_Tensorflow_context._planned_device.store(device < 0 ? -1 : device); }
 
 absl::Status bind_device(const std::string& at) {
   Binding& b = binding();

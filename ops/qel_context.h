@@ -1,5 +1,5 @@
 // Process-wide state of the op library: the one context object, the async
-// slots, the AllReduceN kernel base class, log and failure conventions.
+// slots, log and failure conventions.
 #ifndef QEL_OPS_QEL_CONTEXT_H_
 #define QEL_OPS_QEL_CONTEXT_H_
 
@@ -20,10 +20,6 @@
 #include "qel.h"
 #include "tensorflow/core/framework/op_kernel.h"
 #include "tensorflow/core/framework/types.h"
-
-namespace stream_executor {
-class Event;
-}  // namespace stream_executor
 
 // TensorFlow's logging header comes last: it decides which LOG macro is in
 // force for everything below.
@@ -85,25 +81,6 @@ enum { kSlotHandedOver = 0, kSlotStarted = 1, kSlotFailed = 2 };
 // slot's state.
 std::function<void()> take_parked_wait(QEL_Tensorflow_Async_Event& slot);
 
-// Base of the AllReduceN kernels, as the background thread sees them.
-class QEL_Tensorflow_AllReduceOpKernelBase : public AsyncOpKernel {
- public:
-  explicit QEL_Tensorflow_AllReduceOpKernelBase(OpKernelConstruction* c) : AsyncOpKernel(c) {}
-  ~QEL_Tensorflow_AllReduceOpKernelBase() override = default;
-
-  // Copy the reduced data into the invocation's outputs.
-  virtual void write_output_tensor(OpKernelContext* /*context*/) {}
-  // Perform the fused reduction for the invocation.
-  virtual void all_reduce(OpKernelContext* /*context*/, stream_executor::Event* /*event*/) {}
-
-  // The pending invocation.  A run claims the kernel by setting
-  // _pending_context from null (compare-exchange) before it writes _done and
-  // _ready_event; completion takes _done out, then clears it.
-  std::atomic<OpKernelContext*> _pending_context{nullptr};
-  stream_executor::Event* _ready_event = nullptr;
-  DoneCallback _done;
-};
-
 class QEL_Tensorflow_Context {
  public:
   QEL_Tensorflow_Context();
@@ -111,8 +88,12 @@ class QEL_Tensorflow_Context {
   QEL_Tensorflow_Context(const QEL_Tensorflow_Context&) = delete;
   QEL_Tensorflow_Context& operator=(const QEL_Tensorflow_Context&) = delete;
 
+  // This process's place in the job, read once from the collective library
+  // at start-up (start_library); everything else asks here.
   int32_t rank = 0;
   int32_t size = 0;
+  int32_t local_rank = 0;
+  int32_t local_size = 0;
   std::atomic<bool> dbg{false};
   std::mutex _mutex;
   // A deque: appending keeps the slots where they are, so the controller
@@ -124,6 +105,26 @@ class QEL_Tensorflow_Context {
   // The controller's background thread (controller.h).
   std::unique_ptr<std::thread> _allreduce_thread;
   std::atomic<bool> qel_initialized{false};
+
+  // The background thread has returned (or never started).
+  std::atomic<bool> _background_done{true};
+  // Check mode's duplicate of the job's communicator (an MPI_Comm*), or null.
+  void* _reference_comm = nullptr;
+  // The exit status recorded by the first failure, -1 for none; whether a
+  // process leaving has been reported.
+  std::atomic<int> _failing_status{-1};
+  std::atomic<bool> _peer_left_reported{false};
+  // The device to bind at the first GPU collective (plan_device), and the
+  // binding itself (bind_device); never freed: kernels may bind while the
+  // process exits.
+  std::atomic<int> _planned_device{-1};
+  struct Binding;
+  Binding* _binding;
+  // The exit-time hooks are registered once.
+  std::once_flag _atexit_once;
+  std::once_flag _mpi_finalize_once;
+  // Timeline rows handed to AllReduceN kernels.
+  std::atomic<size_t> _timeline_rows{0};
 };
 
 extern QEL_Tensorflow_Context _QEL_Tensorflow_context;

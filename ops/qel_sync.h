@@ -1,6 +1,5 @@
-// Helpers of the single-tensor collectives (AllReduce, Bcast): asynchronous
-// kernels whose invocations the controller runs once every process has
-// handed over the same name.
+// Helpers of the single-tensor collectives (AllReduce, Bcast): their output
+// and their trace lines.
 #ifndef QEL_OPS_QEL_SYNC_H_
 #define QEL_OPS_QEL_SYNC_H_
 
@@ -15,11 +14,6 @@
 
 namespace tensorflow {
 namespace qel_tensorflow_context {
-
-// "AllReduce name=<node>", how failure texts name a kernel's run.
-inline std::string op_label(const char* op, const OpKernel& kernel) {
-  return std::string(op) + " name=" + kernel.name();
-}
 
 // Where a single-tensor collective writes: output 0, of the input's shape
 // (taking over the input's memory when nothing else holds it).  When the
@@ -58,35 +52,6 @@ class OutputOrScratch {
   void* device_scratch_ = nullptr;
   std::unique_ptr<char[]> host_scratch_;
 };
-
-// dst = the sum of src over all processes (count elements).  GPU: in stream
-// order with the op's stream (qel_stream.h): the library's stream waits for
-// the input to be written, copies it into the output and reduces it there,
-// and the op's stream waits for the result; the host never drains the op's
-// stream.  Host: from the input straight into the output (the same memory
-// when the output took the input's over); a null dst drops the result.
-template <bool ON_GPU>
-int allreduce_into_output(OpKernelContext* c, void* dst, const void* src, int64_t count, QEL_Type type) {
-#if QEL_HAVE_CUDA
-  if constexpr (ON_GPU) {
-    return qel_allreduce_stream(op_cuda_stream(c), QEL_CHANNEL_FUSED, dst, src, count, type, 0);
-  }
-#endif
-  (void)c;
-  const size_t bytes = static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4);
-  return qel_allreduce_pieces(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, 0);
-}
-
-// dst = root's src, bytes bytes, the same way.
-template <bool ON_GPU>
-int bcast_into_output(OpKernelContext* c, void* dst, const void* src, int bytes, int root) {
-#if QEL_HAVE_CUDA
-  if constexpr (ON_GPU) return qel_bcast_stream(op_cuda_stream(c), dst, src, bytes, root);
-#endif
-  (void)c;
-  if (dst != src) memcpy(dst, src, static_cast<size_t>(bytes));
-  return qel_bcast(dst, bytes, QEL_BYTE, root);
-}
 
 // The CUDA device for trace lines: -1 on the CPU.
 template <bool ON_GPU>
