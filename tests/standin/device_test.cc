@@ -350,7 +350,9 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
   }
   Stream tf;
   DeviceBuffer src(bytes), dst(bytes);
-  ASSERT_EQ(qel_bcast_stream_ex(tf.s, QEL_CHANNEL_SYNC, dst.p, on_device(src, h.data(), bytes, tf.s), bytes, g_size - 1),
+  qel_comm_t world = nullptr;
+  ASSERT_EQ(qel_comm_world(&world), QEL_SUCCESS);
+  ASSERT_EQ(qel_comm_bcast(on_device(src, h.data(), bytes, tf.s), dst.p, bytes, QEL_BYTE, g_size - 1, world, tf.s),
             QEL_SUCCESS);
   EXPECT_EQ(from_device(dst.p, bytes, tf.s), want);
 }
