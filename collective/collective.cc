@@ -448,14 +448,10 @@ int comm_allreduce(const char* fn, const void* send, void* recv, int64_t count, 
 
 int comm_bcast(const char* fn, const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
                void* stream) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  Comm* c = checked_comm(fn, comm);
-  if (c == nullptr) return QEL_ERR_INVALID_ARG;
-  const size_t size = type_size(type);
-  if (size == 0) return fail(QEL_ERR_INVALID_ARG, fn, "unknown type %d", static_cast<int>(type));
-  if (count > SIZE_MAX / 2 / size) return fail(QEL_ERR_INVALID_ARG, fn, "count %zu is too large", count);
-  return bcast(fn, send, recv, count * size, root, *c, stream);
+  return on_comm(fn, comm, type, [&](Comm& c, size_t size) -> int {
+    if (count > SIZE_MAX / 2 / size) return fail(QEL_ERR_INVALID_ARG, fn, "count %zu is too large", count);
+    return bcast(fn, send, recv, count * size, root, c, stream);
+  });
 }
 
 }  // namespace qel

@@ -323,19 +323,6 @@ int on_channel(const char* fn, QEL_Channel channel, F&& f) {
   return f(state().channels[family]);
 }
 
-// The calls of the communicator interface, under a Call, their element
-// counts made byte counts (null where a count overflows).
-template <class F>
-int on_comm(const char* fn, qel_comm_t comm, QEL_Type type, F&& f) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  Comm* c = checked_comm(fn, comm);
-  if (c == nullptr) return QEL_ERR_INVALID_ARG;
-  const size_t size = type_size(type);
-  if (size == 0) return fail(QEL_ERR_INVALID_ARG, fn, "unknown type %d", static_cast<int>(type));
-  return f(*c, size);
-}
-
 // counts[r] * size for each rank; false (with the line) where one is too large.
 bool to_bytes(const char* fn, const size_t* counts, int n, size_t size, std::vector<size_t>* bytes) {
   if (counts == nullptr) {

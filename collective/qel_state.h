@@ -255,6 +255,19 @@ int comm_allreduce(const char* fn, const void* send, void* recv, int64_t count, 
 int comm_bcast(const char* fn, const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
                void* stream);
 
+// A call of the communicator interface: f(communicator, element size)
+// under a Call, the communicator and the type checked.
+template <class F>
+int on_comm(const char* fn, qel_comm_t comm, QEL_Type type, F&& f) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Comm* c = checked_comm(fn, comm);
+  if (c == nullptr) return QEL_ERR_INVALID_ARG;
+  const size_t size = type_size(type);
+  if (size == 0) return fail(QEL_ERR_INVALID_ARG, fn, "unknown type %d", static_cast<int>(type));
+  return f(*c, size);
+}
+
 // The collectives of the communicator interface that gather.cc provides
 // for the per-channel ones too (send and recv in bytes).
 int comm_allgatherv(const char* fn, void* stream, Comm& comm, const void* send, size_t send_bytes, void* recv,

@@ -357,6 +357,20 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
   EXPECT_EQ(from_device(dst.p, bytes, tf.s), want);
 }
 
+// The average over comm of n elements of type, on device buffers in tf's
+// order.
+template <class T>
+std::vector<T> average_on_device(const T* in, size_t n, QEL_Type type, qel_comm_t comm, Stream& tf) {
+  DeviceBuffer src(n * sizeof(T)), dst(n * sizeof(T));
+  EXPECT_EQ(qel_comm_allreduce(on_device(src, in, n * sizeof(T), tf.s), dst.p, n, type, QEL_OP_AVERAGE, comm, tf.s),
+            QEL_SUCCESS);
+  const std::vector<unsigned char> bytes = from_device(dst.p, n * sizeof(T), tf.s);
+  EXPECT_EQ(cudaStreamSynchronize(tf.s), cudaSuccess);
+  std::vector<T> out(n);
+  std::memcpy(out.data(), bytes.data(), n * sizeof(T));
+  return out;
+}
+
 // A communicator made from a list of ranks (all in reverse order; the last
 // and the first) reduces and broadcasts device buffers in stream order
 // (through host copies): averages over its own size, integers floored.
@@ -374,13 +388,7 @@ TEST(StandinDevice, CommunicatorsOfListedRanks) {
     const int n = static_cast<int>(ranks.size());
     Stream tf;
     const int32_t mine[3] = {-5 * g_rank, 7 + g_rank, -1 - g_rank};
-    DeviceBuffer src(sizeof mine), dst(sizeof mine);
-    ASSERT_EQ(qel_comm_allreduce(on_device(src, mine, sizeof mine, tf.s), dst.p, 3, QEL_INT32, QEL_OP_AVERAGE, comm, tf.s),
-              QEL_SUCCESS);
-    const std::vector<unsigned char> got = from_device(dst.p, sizeof mine, tf.s);
-    ASSERT_EQ(cudaStreamSynchronize(tf.s), cudaSuccess);
-    int32_t avg[3];
-    std::memcpy(avg, got.data(), sizeof avg);
+    const std::vector<int32_t> avg = average_on_device(mine, 3, QEL_INT32, comm, tf);
     for (int i = 0; i < 3; ++i) {
       int64_t sum = 0;
       for (int r : ranks) sum += i == 0 ? -5 * r : i == 1 ? 7 + r : -1 - r;
@@ -388,13 +396,7 @@ TEST(StandinDevice, CommunicatorsOfListedRanks) {
       EXPECT_EQ(avg[i], floor) << "element " << i;
     }
     const float f[2] = {1.0f + g_rank, 2.0f};
-    DeviceBuffer fsrc(sizeof f), fdst(sizeof f);
-    ASSERT_EQ(qel_comm_allreduce(on_device(fsrc, f, sizeof f, tf.s), fdst.p, 2, QEL_FLOAT, QEL_OP_AVERAGE, comm, tf.s),
-              QEL_SUCCESS);
-    const std::vector<unsigned char> fgot = from_device(fdst.p, sizeof f, tf.s);
-    ASSERT_EQ(cudaStreamSynchronize(tf.s), cudaSuccess);
-    float favg[2];
-    std::memcpy(favg, fgot.data(), sizeof favg);
+    const std::vector<float> favg = average_on_device(f, 2, QEL_FLOAT, comm, tf);
     float expected = 0;
     for (int r : ranks) expected += 1.0f + r;
     EXPECT_EQ(favg[0], expected / n);
