@@ -1,9 +1,9 @@
-// All-reduce (synchronous and asynchronous) and broadcast.
+// All-reduce (synchronous and asynchronous) and broadcast on a communicator.
 //
-// Host buffers go through MPI on the family's own communicator.  Device
-// buffers go through NCCL, or, in "mpi" mode, through MPI on a host copy.
-// Every MPI or NCCL call on a family's communicator is made with that
-// family's mutex held.
+// Host buffers go through MPI on the communicator (or its node path).
+// Device buffers go through NCCL on the job's communicators, or, in "mpi"
+// mode and on the others, through MPI on a host copy.  Every MPI or NCCL
+// call on a communicator is made with its mutex held.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,17 +58,16 @@ int for_each_chunk(void* buf, int64_t count, QEL_Type type, Reduce&& reduce) {
 }
 
 // Host all-reduce of the pieces as one buffer: through the node path where
-// it serves the family, otherwise over MPI.  MPI collectives are started
-// nonblocking and completed by wait_requests, which gives up when a process
-// they need has left.  The family's mutex is held from the first start to
-// the completion, so that calls of one family are paired across processes in
-// the order in which they were made.
-int host_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+// it serves the communicator, otherwise over MPI.  MPI collectives are
+// started nonblocking and completed by wait_requests, which gives up when a
+// process they need has left.  The communicator's mutex is held from the
+// first start to the completion, so that its calls are paired across
+// processes in the order in which they were made.
+int host_allreduce(const char* fn, Comm& channel, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
                    int divisor) {
   State& s = state();
-  Channel& channel = s.channels[family];
   std::lock_guard<std::mutex> lock(channel.mutex);
-  if (node_serves(family)) return node_allreduce(fn, family, pieces, count, type, op, divisor);
+  if (node_serves(channel)) return node_allreduce(fn, channel, pieces, count, type, op, divisor);
   // MPI reduces one buffer in place: the single piece's destination (its
   // input copied there first), or else the pieces packed into the staging
   // buffer.
@@ -96,7 +95,7 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
   int rc = for_each_chunk(buf, elements, type, [&](void* chunk, int n) {
     MPI_Request request;
     const int chunk_rc = check_mpi(
-        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type, op), channel.comm, &request));
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, type), mpi_op(s, type, op), channel.mpi, &request));
     if (chunk_rc == QEL_SUCCESS) requests.push_back(request);
     return chunk_rc;
   });
@@ -115,8 +114,7 @@ int host_allreduce(const char* fn, Family family, const Piece* pieces, int count
 
 // Broadcasts in rounds of at most the transfer limit, all started before
 // the first is awaited.
-int host_bcast(const char* fn, Family family, void* buf, size_t bytes, int root) {
-  Channel& channel = state().channels[family];
+int host_bcast(const char* fn, Comm& channel, void* buf, size_t bytes, int root) {
   std::lock_guard<std::mutex> lock(channel.mutex);
   const size_t limit = static_cast<size_t>(transfer_bytes());
   std::vector<MPI_Request> requests;
@@ -124,7 +122,7 @@ int host_bcast(const char* fn, Family family, void* buf, size_t bytes, int root)
   for (size_t done = 0; done < bytes && rc == QEL_SUCCESS;) {
     const int n = static_cast<int>(std::min(limit, bytes - done));
     MPI_Request request;
-    rc = check_mpi(fn, MPI_Ibcast(static_cast<char*>(buf) + done, n, MPI_BYTE, root, channel.comm, &request));
+    rc = check_mpi(fn, MPI_Ibcast(static_cast<char*>(buf) + done, n, MPI_BYTE, root, channel.mpi, &request));
     if (rc == QEL_SUCCESS) requests.push_back(request);
     done += static_cast<size_t>(n);
   }
@@ -141,34 +139,37 @@ std::unique_ptr<char[]> host_buffer(const char* fn, size_t bytes) {
 // "mpi" mode: runs on_host(host copy) for the device buffer buf, then copies
 // the result back.
 template <class OnHost>
-int through_host(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host) {
+int through_host(const char* fn, void* buf, size_t bytes, OnHost&& on_host) {
   std::unique_ptr<char[]> host = host_buffer(fn, bytes);
   if (!host) return QEL_ERR_NO_MEMORY;
-  int rc = staged_copy(fn, family, host.get(), buf, bytes);
+  int rc = staged_copy(fn, kAllreduce, host.get(), buf, bytes);
   if (rc == QEL_SUCCESS) rc = on_host(host.get());
-  if (rc == QEL_SUCCESS) rc = staged_copy(fn, family, buf, host.get(), bytes);
+  if (rc == QEL_SUCCESS) rc = staged_copy(fn, kAllreduce, buf, host.get(), bytes);
   return rc;
 }
 
 // Routes one synchronous call by where buf lives: host memory to
-// on_host(buf); device memory to on_nccl() under the family's mutex, or in
-// "mpi" mode (or where NCCL cannot: nccl false) to on_host(host copy).
+// on_host(buf); device memory to on_nccl() under the communicator's mutex,
+// or in "mpi" mode (or where NCCL cannot: nccl false, or a communicator
+// without NCCL) to on_host(host copy).
 template <class OnHost, class OnNccl>
-int route(const char* fn, Family family, void* buf, size_t bytes, OnHost&& on_host, OnNccl&& on_nccl,
+int route(const char* fn, Comm& comm, void* buf, size_t bytes, OnHost&& on_host, OnNccl&& on_nccl,
           bool nccl = true) {
   if (!is_device_pointer(buf)) return on_host(buf);
-  if (!nccl_active() || !nccl) return through_host(fn, family, buf, bytes, on_host);
-  std::lock_guard<std::mutex> lock(state().channels[family].mutex);
+  if (!nccl_active() || !nccl || comm.family == kFamilyCount) return through_host(fn, buf, bytes, on_host);
+  std::lock_guard<std::mutex> lock(comm.mutex);
   return on_nccl();
 }
 
 // ---- Asynchronous all-reduce ----
 
 struct Pending {
+  Comm* comm = nullptr;
   void* buf = nullptr;  // the caller's buffer
   int64_t count = 0;
   QEL_Type type = QEL_FLOAT;
-  bool average = false;
+  QEL_Op op = QEL_OP_SUM;
+  int divisor = 0;
   // MPI path: what MPI reduces, the caller's buffer or (device buffer in
   // "mpi" mode) the staging copy, and one request per chunk.
   void* host = nullptr;
@@ -196,25 +197,25 @@ HandleTable& handles() {
 
 int start(const char* fn, Pending& p) {
   State& s = state();
-  Channel& channel = s.channels[kAsync];
+  Comm& channel = *p.comm;
   const bool device = is_device_pointer(p.buf);
-  if (device && nccl_active()) {
+  if (device && nccl_active() && channel.family != kFamilyCount && nccl_reduces(p.type, p.op)) {
     std::lock_guard<std::mutex> lock(channel.mutex);
-    return nccl_allreduce(fn, kAsync, p.buf, p.count, p.type, QEL_OP_SUM, p.average ? s.size : 0, &p.event);
+    return nccl_allreduce(fn, channel.family, p.buf, p.count, p.type, p.op, p.divisor, &p.event);
   }
   p.host = p.buf;
   if (device) {
     p.staging = host_buffer(fn, p.bytes());
     if (!p.staging) return QEL_ERR_NO_MEMORY;
     p.host = p.staging.get();
-    const int rc = staged_copy(fn, kAsync, p.host, p.buf, p.bytes());
+    const int rc = staged_copy(fn, kAllreduce, p.host, p.buf, p.bytes());
     if (rc != QEL_SUCCESS) return rc;
   }
   std::lock_guard<std::mutex> lock(channel.mutex);
   const int rc = for_each_chunk(p.host, p.count, p.type, [&](void* chunk, int n) {
     MPI_Request request;
     const int chunk_rc = check_mpi(
-        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, p.type), mpi_op(s, p.type, QEL_OP_SUM), channel.comm,
+        fn, MPI_Iallreduce(MPI_IN_PLACE, chunk, n, mpi_type(s, p.type), mpi_op(s, p.type, p.op), channel.mpi,
                            &request));
     if (chunk_rc == QEL_SUCCESS) p.requests.push_back(request);
     return chunk_rc;
@@ -226,22 +227,22 @@ int start(const char* fn, Pending& p) {
   return rc;
 }
 
-// Completes the requests with the async mutex held only for each test.
-// Holding it through the whole wait would keep every other thread from
-// starting an asynchronous all-reduce (and from completing a shorter one) for
-// as long as this one takes.
-int wait_async_requests(const char* fn, std::vector<MPI_Request>& requests, size_t bytes) {
-  return wait_requests(fn, &state().channels[kAsync].mutex, requests.data(), static_cast<int>(requests.size()), bytes);
+// Completes the requests with the communicator's mutex held only for each
+// test.  Holding it through the whole wait would keep every other thread
+// from starting an asynchronous all-reduce (and from completing a shorter
+// one) for as long as this one takes.
+int wait_async_requests(const char* fn, Comm& comm, std::vector<MPI_Request>& requests, size_t bytes) {
+  return wait_requests(fn, &comm.mutex, requests.data(), static_cast<int>(requests.size()), bytes);
 }
 
 // Completes p; with deliver, also finishes the result in the caller's buffer
 // (average, copy back from staging).
 int finish(const char* fn, Pending& p, bool deliver) {
   if (p.event != nullptr) return device_event_wait(fn, p.event);
-  int rc = wait_async_requests(fn, p.requests, p.bytes());
+  int rc = wait_async_requests(fn, *p.comm, p.requests, p.bytes());
   if (rc != QEL_SUCCESS || !deliver) return rc;
-  if (p.average) divide(p.host, p.count, p.type, state().size);
-  if (p.staging) rc = staged_copy(fn, kAsync, p.buf, p.host, p.bytes());
+  divide(p.host, p.count, p.type, p.divisor);
+  if (p.staging) rc = staged_copy(fn, kAllreduce, p.buf, p.host, p.bytes());
   return rc;
 }
 
@@ -250,25 +251,26 @@ int finish(const char* fn, Pending& p, bool deliver) {
 int64_t chunk_elements() { return g_chunk_elements.load(); }
 int64_t transfer_bytes() { return g_transfer_bytes.load(); }
 
-int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor) {
+int allreduce_buffer(const char* fn, Comm& comm, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor) {
   const size_t bytes = static_cast<size_t>(count) * type_size(type);
   return route(
-      fn, family, buf, bytes,
+      fn, comm, buf, bytes,
       [&](void* host) {
         const Piece piece{host, host, bytes};
-        return host_allreduce(fn, family, &piece, 1, type, op, divisor);
+        return host_allreduce(fn, comm, &piece, 1, type, op, divisor);
       },
-      [&] { return nccl_allreduce(fn, family, buf, count, type, op, divisor, nullptr); }, nccl_reduces(type, op));
+      [&] { return nccl_allreduce(fn, comm.family, buf, count, type, op, divisor, nullptr); },
+      nccl_reduces(type, op));
 }
 
-int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root) {
+int bcast_buffer(const char* fn, Comm& comm, void* buf, size_t bytes, int root) {
   return route(
-      fn, family, buf, bytes, [&](void* host) { return host_bcast(fn, family, host, bytes, root); },
-      [&] { return nccl_bcast(fn, family, buf, bytes, root); });
+      fn, comm, buf, bytes, [&](void* host) { return host_bcast(fn, comm, host, bytes, root); },
+      [&] { return nccl_bcast(fn, comm.family, buf, bytes, root); });
 }
 
-int check_bcast(const char* fn, const void* buf, size_t bytes, int root) {
-  const int size = state().size;
+int check_bcast(const char* fn, const Comm& comm, const void* buf, size_t bytes, int root) {
+  const int size = comm.size;
   if (root < 0 || root >= size) return fail(QEL_ERR_INVALID_ARG, fn, "root %d is not a rank of %d processes", root, size);
   if (bytes > 0 && buf == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with %zu bytes", bytes);
   return QEL_SUCCESS;
@@ -306,12 +308,57 @@ const char* const kPiecesFn = "qel_allreduce_pieces";
 const char* const kAllreduceExFn = "qel_allreduce_ex";
 const char* const kAllgatherFn = "qel_allgather";
 
+int check_count(const char* fn, int64_t count) {
+  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %lld", static_cast<long long>(count));
+  if (count > INT64_MAX / 16) return fail(QEL_ERR_INVALID_ARG, fn, "count %lld is too large", static_cast<long long>(count));
+  return QEL_SUCCESS;
+}
+
+// A process that contributes nothing (send NULL): recv holds the identity
+// of op, reduced in place.
+int contribute_identity(const char* fn, void* recv, int64_t count, QEL_Type type, QEL_Op op) {
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  if (!is_device_pointer(recv)) {
+    fill_identity(recv, count, type, op);
+    return QEL_SUCCESS;
+  }
+  std::unique_ptr<char[]> host = host_buffer(fn, bytes);
+  if (!host) return QEL_ERR_NO_MEMORY;
+  fill_identity(host.get(), count, type, op);
+  return staged_copy(fn, kAllreduce, recv, host.get(), bytes);
+}
+
+// The checked all-reduce of the communicator interface; the caller holds a
+// Call.  A resolved reduction (op, divisor) is checked with
+// integer_division as given.
+int allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_Type type, const Reduction& r,
+              bool integer_division, Comm& comm, void* stream) {
+  int rc = check_reduction(fn, type, r.op, r.divisor, integer_division);
+  if (rc == QEL_SUCCESS) rc = check_count(fn, count);
+  if (rc != QEL_SUCCESS || count == 0) return rc;
+  if (recv == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null receive buffer with count %lld", static_cast<long long>(count));
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  bool device = false;
+  if (send == nullptr) {
+    rc = stream_prepare(fn, stream, recv, recv, bytes, &device);
+    if (rc == QEL_SUCCESS) rc = contribute_identity(fn, recv, count, type, r.op);
+  } else {
+    rc = stream_prepare(fn, stream, recv, send, bytes, &device);
+  }
+  if (rc == QEL_SUCCESS) rc = allreduce_buffer(fn, comm, recv, count, type, r.op, r.divisor);
+  return stream_conclude(fn, stream, device, rc);
+}
+
+// The per-channel all-reduces of float or half, average dividing by the
+// number of processes.
 int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, int average) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const int rc = check_reduce_args(fn, buf, count, type);
   if (rc != QEL_SUCCESS || count == 0) return rc;
-  return allreduce_buffer(fn, family, buf, count, type, QEL_OP_SUM, average != 0 ? state().size : 0);
+  Comm& comm = state().channels[family];
+  return allreduce(fn, buf, buf, count, type, Reduction{QEL_OP_SUM, average != 0 ? comm.size : 0}, false, comm,
+                   nullptr);
 }
 
 // qel_allreduce_ex, and qel_allreduce_pieces with average: the divisor is
@@ -347,11 +394,116 @@ int allreduce_ex(const char* fn, QEL_Channel channel, void* const* dsts, const v
     pieces.push_back(Piece{dsts[i], srcs[i], sizes[i]});
   }
   if (pieces.empty()) return QEL_SUCCESS;
-  return host_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, op, divisor);
+  return host_allreduce(fn, state().channels[family], pieces.data(), static_cast<int>(pieces.size()), type, op,
+                        divisor);
+}
+
+// Starts p (p.comm, p.buf, p.count, ... set, checked) and files its handle.
+int start_pending(const char* fn, Pending& p, uint64_t* handle) {
+  const int rc = p.count > 0 ? start(fn, p) : QEL_SUCCESS;
+  if (rc != QEL_SUCCESS) return rc;
+  HandleTable& table = handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  *handle = table.next++;
+  table.pending.emplace(*handle, std::move(p));
+  return QEL_SUCCESS;
+}
+
+// The broadcast of the communicator interface (bytes of recv from root);
+// the caller holds a Call.
+int bcast(const char* fn, const void* send, void* recv, size_t bytes, int root, Comm& comm, void* stream) {
+  int rc = check_bcast(fn, comm, recv, bytes, root);
+  if (rc != QEL_SUCCESS || bytes == 0) return rc;
+  const bool root_here = root == comm.rank;
+  if (root_here && send == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null send buffer on the root with %zu bytes", bytes);
+  bool device = false;
+  rc = stream_prepare(fn, stream, recv, root_here ? send : recv, bytes, &device);
+  if (rc == QEL_SUCCESS) rc = bcast_buffer(fn, comm, recv, bytes, root);
+  return stream_conclude(fn, stream, device, rc);
 }
 
 }  // namespace
+
+int resolve_reduction(const char* fn, const Comm& comm, QEL_Type type, QEL_Op op, Reduction* out) {
+  const int value = static_cast<int>(op);
+  *out = Reduction{op, 0};
+  if ((value & 0xff) == QEL_OP_AVERAGE) {
+    const int n = value == QEL_OP_AVERAGE ? comm.size : value >> 8;
+    if (n < 1) return fail(QEL_ERR_INVALID_ARG, fn, "an average over %d contributors", n);
+    *out = Reduction{QEL_OP_SUM, n};
+  }
+  return check_reduction(fn, type, out->op, out->divisor, true);
+}
+
+int comm_allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,
+                   qel_comm_t comm, void* stream) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Comm* c = checked_comm(fn, comm);
+  if (c == nullptr) return QEL_ERR_INVALID_ARG;
+  Reduction r;
+  const int rc = resolve_reduction(fn, *c, type, op, &r);
+  return rc != QEL_SUCCESS ? rc : allreduce(fn, send, recv, count, type, r, true, *c, stream);
+}
+
+int comm_bcast(const char* fn, const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
+               void* stream) {
+  return on_comm(fn, comm, type, [&](Comm& c, size_t size) -> int {
+    if (count > SIZE_MAX / 2 / size) return fail(QEL_ERR_INVALID_ARG, fn, "count %zu is too large", count);
+    return bcast(fn, send, recv, count * size, root, c, stream);
+  });
+}
+
 }  // namespace qel
+
+QEL_Op qel_op_average_over(int n) {
+  // The count above the operation's byte; an unknown operation for n < 1.
+  if (n < 1 || n > (INT32_MAX >> 8)) return static_cast<QEL_Op>(-1);
+  return static_cast<QEL_Op>(QEL_OP_AVERAGE | n << 8);
+}
+
+int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
+                       void* stream) {
+  return qel::comm_allreduce("qel_comm_allreduce", send, recv, count, type, op, comm, stream);
+}
+
+int qel_comm_allreduce_start(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,
+                             qel_comm_t comm, void* stream, uint64_t* handle) {
+  using namespace qel;
+  const char* const fn = "qel_comm_allreduce_start";
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  if (handle == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null handle pointer");
+  Comm* c = checked_comm(fn, comm);
+  if (c == nullptr) return QEL_ERR_INVALID_ARG;
+  Reduction r;
+  int rc = resolve_reduction(fn, *c, type, op, &r);
+  if (rc == QEL_SUCCESS) rc = check_count(fn, count);
+  if (rc != QEL_SUCCESS) return rc;
+  if (count > 0 && recv == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null receive buffer with count %lld", static_cast<long long>(count));
+  const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  bool device = false;
+  if (count > 0) {
+    rc = send == nullptr ? stream_prepare(fn, stream, recv, recv, bytes, &device) : stream_prepare(fn, stream, recv, send, bytes, &device);
+    if (rc == QEL_SUCCESS && send == nullptr) rc = contribute_identity(fn, recv, count, type, r.op);
+    // Copies onto the device are complete before the reduction starts.
+    if (rc == QEL_SUCCESS && device) rc = copy_sync(fn);
+    if (rc != QEL_SUCCESS) return rc;
+  }
+  Pending p;
+  p.comm = c;
+  p.buf = recv;
+  p.count = count;
+  p.type = type;
+  p.op = r.op;
+  p.divisor = r.divisor;
+  return start_pending(fn, p, handle);
+}
+
+int qel_comm_bcast(const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
+                   void* stream) {
+  return qel::comm_bcast("qel_comm_bcast", send, recv, count, type, root, comm, stream);
+}
 
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
   return qel::allreduce_on(qel::kAllreduceFn, qel::kAllreduce, buf, count, type, average);
@@ -387,13 +539,13 @@ int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) 
   if (bytes == 0) return QEL_SUCCESS;
   if (send == nullptr || recv == nullptr)
     return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "null buffer with %d bytes", bytes);
-  Channel& c = state().channels[family];
+  Comm& c = state().channels[family];
   std::lock_guard<std::mutex> lock(c.mutex);
   MPI_Request request;
-  const int rc = check_mpi(kAllgatherFn, MPI_Iallgather(send, bytes, MPI_BYTE, recv, bytes, MPI_BYTE, c.comm, &request));
+  const int rc = check_mpi(kAllgatherFn, MPI_Iallgather(send, bytes, MPI_BYTE, recv, bytes, MPI_BYTE, c.mpi, &request));
   return rc != QEL_SUCCESS ? rc
                            : wait_requests(kAllgatherFn, nullptr, &request, 1,
-                                           static_cast<size_t>(bytes) * static_cast<size_t>(state().size));
+                                           static_cast<size_t>(bytes) * static_cast<size_t>(c.size));
 }
 
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
@@ -401,20 +553,15 @@ int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, ui
   Call call(kAsyncFn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   if (handle == nullptr) return fail(QEL_ERR_INVALID_ARG, kAsyncFn, "null handle pointer");
-  int rc = check_reduce_args(kAsyncFn, buf, count, type);
+  const int rc = check_reduce_args(kAsyncFn, buf, count, type);
   if (rc != QEL_SUCCESS) return rc;
   Pending p;
+  p.comm = &state().channels[kAsync];
   p.buf = buf;
   p.count = count;
   p.type = type;
-  p.average = average != 0;
-  if (count > 0) rc = start(kAsyncFn, p);
-  if (rc != QEL_SUCCESS) return rc;
-  HandleTable& table = handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  *handle = table.next++;
-  table.pending.emplace(*handle, std::move(p));
-  return QEL_SUCCESS;
+  p.divisor = average != 0 ? p.comm->size : 0;
+  return start_pending(kAsyncFn, p, handle);
 }
 
 int qel_wait(uint64_t handle) {
@@ -444,9 +591,7 @@ int qel_bcast(void* buf, int bytes, QEL_Type type, int root) {
   // Whatever the type, the broadcast moves bytes; QEL_BYTE is the usual one.
   if (type_size(type) == 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "unknown type %d", static_cast<int>(type));
   if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "negative byte count %d", bytes);
-  const int rc = check_bcast(kBcastFn, buf, static_cast<size_t>(bytes), root);
-  if (rc != QEL_SUCCESS || bytes == 0) return rc;
-  return bcast_buffer(kBcastFn, kBcast, buf, static_cast<size_t>(bytes), root);
+  return bcast(kBcastFn, buf, buf, static_cast<size_t>(bytes), root, state().channels[kBcast], nullptr);
 }
 
 int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root) {
@@ -456,9 +601,7 @@ int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root) {
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const Family family = channel_family(channel);
   if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
-  const int rc = check_bcast(fn, buf, bytes, root);
-  if (rc != QEL_SUCCESS || bytes == 0) return rc;
-  return bcast_buffer(fn, family, buf, bytes, root);
+  return bcast(fn, buf, buf, bytes, root, state().channels[family], nullptr);
 }
 
 int64_t qel_internal_set_chunk_elements(int64_t n) {

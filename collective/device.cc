@@ -216,6 +216,7 @@ NcclReduction nccl_reduction(QEL_Type type, QEL_Op op, int divisor) {
   switch (op) {
     case QEL_OP_SUM: r.op = type == QEL_BOOL ? ncclMax : ncclSum; break;
     case QEL_OP_PRODUCT: r.op = type == QEL_BOOL ? ncclMin : ncclProd; break;
+    case QEL_OP_AVERAGE: r.possible = false; break;  // resolved to a divided sum before
     case QEL_OP_MIN: r.op = ncclMin; break;
     case QEL_OP_MAX: r.op = ncclMax; break;
   }

@@ -22,7 +22,6 @@
 #pragma GCC visibility pop
 
 namespace qel {
-namespace {
 
 const char* const kAllgathervFn = "qel_allgatherv";
 const char* const kAllgathervStreamFn = "qel_allgatherv_stream";
@@ -30,6 +29,8 @@ const char* const kAlltoallvFn = "qel_alltoallv";
 const char* const kAlltoallvStreamFn = "qel_alltoallv_stream";
 const char* const kReducescatterFn = "qel_reducescatter";
 const char* const kReducescatterStreamFn = "qel_reducescatter_stream";
+
+namespace {
 
 bool overlap(const void* a, size_t a_bytes, const void* b, size_t b_bytes) {
   const char* x = static_cast<const char*>(a);
@@ -48,8 +49,8 @@ int check_sizes(const char* fn, const char* what, const size_t* sizes, int n, si
   return QEL_SUCCESS;
 }
 
-// ---- Host paths (the family's mutex held from the first MPI call to the
-// completion, like the all-reduce) ----
+// ---- Host paths (the communicator's mutex held from the first MPI call to
+// the completion, like the all-reduce) ----
 
 // Rounds over windows [w, w + limit) of the result: rank r's part of a
 // window is where its block meets it.
@@ -88,9 +89,8 @@ int in_windows(const char* fn, const std::vector<size_t>& at, int rank, size_t l
   return rc != QEL_SUCCESS ? rc : wait_rc;
 }
 
-int host_allgatherv(const char* fn, Family family, const void* send, void* recv, const size_t* recv_bytes) {
-  State& s = state();
-  Channel& channel = s.channels[family];
+int host_allgatherv(const char* fn, Comm& channel, const void* send, void* recv, const size_t* recv_bytes) {
+  const Comm& s = channel;
   std::lock_guard<std::mutex> lock(channel.mutex);
   const std::vector<size_t> at = block_offsets(recv_bytes, s.size);
   char* const out = static_cast<char*>(recv);
@@ -99,7 +99,7 @@ int host_allgatherv(const char* fn, Family family, const void* send, void* recv,
                     [&](const Window& win, size_t own, MPI_Request* request) {
                       const void* mine = in_place ? MPI_IN_PLACE : static_cast<const char*>(send) + own;
                       return MPI_Iallgatherv(mine, win.counts[s.rank], MPI_BYTE, out + win.begin, win.counts.data(),
-                                             win.displs.data(), MPI_BYTE, channel.comm, request);
+                                             win.displs.data(), MPI_BYTE, channel.mpi, request);
                     });
 }
 
@@ -133,10 +133,9 @@ int block_of(const char* fn, size_t offset, size_t bytes, size_t limit, Block* b
   return rc;
 }
 
-int host_alltoallv(const char* fn, Family family, const void* send, const size_t* send_bytes, void* recv,
+int host_alltoallv(const char* fn, Comm& channel, const void* send, const size_t* send_bytes, void* recv,
                    const size_t* recv_bytes) {
-  State& s = state();
-  Channel& channel = s.channels[family];
+  const Comm& s = channel;
   std::lock_guard<std::mutex> lock(channel.mutex);
   const std::vector<size_t> from = block_offsets(send_bytes, s.size), to = block_offsets(recv_bytes, s.size);
   const size_t limit = static_cast<size_t>(transfer_bytes());
@@ -155,7 +154,7 @@ int host_alltoallv(const char* fn, Family family, const void* send, const size_t
     }
     MPI_Request request;
     rc = check_mpi(fn, MPI_Ialltoallw(send, sc.data(), sd.data(), st.data(), recv, rcount.data(), rd.data(),
-                                      rt.data(), channel.comm, &request));
+                                      rt.data(), channel.mpi, &request));
     if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1, from[s.size] + to[s.size]);
   }
   for (std::vector<Block>* blocks : {&sends, &recvs})
@@ -166,29 +165,29 @@ int host_alltoallv(const char* fn, Family family, const void* send, const size_t
 
 // The node path reduces the whole buffer and copies out this process's
 // block only; MPI reduces and scatters windows of at most the chunk limit.
-int host_reducescatter(const char* fn, Family family, const void* send, void* recv, const int64_t* counts,
+int host_reducescatter(const char* fn, Comm& channel, const void* send, void* recv, const int64_t* counts,
                        QEL_Type type, QEL_Op op, int divisor) {
-  State& s = state();
-  Channel& channel = s.channels[family];
+  const State& st = state();
+  const Comm& s = channel;
   std::lock_guard<std::mutex> lock(channel.mutex);
   const size_t size = type_size(type);
   std::vector<size_t> elements(static_cast<size_t>(s.size));
   for (int r = 0; r < s.size; ++r) elements[r] = static_cast<size_t>(counts[r]);
   const std::vector<size_t> at = block_offsets(elements.data(), s.size);
   const char* in = static_cast<const char*>(send);
-  if (node_serves(family)) {
+  if (node_serves(channel)) {
     const size_t me = at[s.rank] * size, mine = elements[s.rank] * size, total = at[s.size] * size;
     const Piece all[] = {{nullptr, in, me}, {recv, in + me, mine}, {nullptr, in + me + mine, total - me - mine}};
     std::vector<Piece> pieces;
     for (const Piece& p : all)
       if (p.bytes > 0) pieces.push_back(p);
-    return node_allreduce(fn, family, pieces.data(), static_cast<int>(pieces.size()), type, op, divisor);
+    return node_allreduce(fn, channel, pieces.data(), static_cast<int>(pieces.size()), type, op, divisor);
   }
   int rc = in_windows(fn, at, s.rank, static_cast<size_t>(chunk_elements()), at[s.size] * size,
                       [&](const Window& win, size_t own, MPI_Request* request) {
                         return MPI_Ireduce_scatter(in + win.begin * size, static_cast<char*>(recv) + own * size,
-                                                   win.counts.data(), mpi_type(s, type), mpi_op(s, type, op),
-                                                   channel.comm, request);
+                                                   win.counts.data(), mpi_type(st, type), mpi_op(st, type, op),
+                                                   channel.mpi, request);
                       });
   if (rc == QEL_SUCCESS) divide(recv, counts[s.rank], type, divisor);
   return rc;
@@ -204,11 +203,12 @@ std::unique_ptr<char[]> staging(const char* fn, size_t bytes) {
 
 // Runs a checked call whose send and recv buffers are both host or both
 // device memory: host buffers by on_host(send, recv); device buffers after
-// the work queued on stream so far, by on_nccl() under the family's mutex,
-// or (mode "mpi", or nccl false) by on_host on host copies; then the work
-// queued on stream afterwards waits for the result.
+// the work queued on stream so far, by on_nccl() under the communicator's
+// mutex, or (mode "mpi", nccl false, or a communicator without NCCL) by
+// on_host on host copies; then the work queued on stream afterwards waits
+// for the result.
 template <class OnHost, class OnNccl>
-int run(const char* fn, void* stream, Family family, const void* send, size_t send_bytes, void* recv,
+int run(const char* fn, void* stream, Comm& comm, const void* send, size_t send_bytes, void* recv,
         size_t recv_bytes, OnHost&& on_host, OnNccl&& on_nccl, bool nccl = true) {
   int rc = check_stream(fn, stream);
   if (rc != QEL_SUCCESS) return rc;
@@ -218,33 +218,25 @@ int run(const char* fn, void* stream, Family family, const void* send, size_t se
   if (!send_device && !recv_device) return on_host(send, recv);
   if (stream != nullptr) rc = order(fn, stream, nullptr);
   if (rc != QEL_SUCCESS) return rc;
-  if (nccl_active() && nccl) {
-    std::lock_guard<std::mutex> lock(state().channels[family].mutex);
+  if (nccl_active() && nccl && comm.family != kFamilyCount) {
+    std::lock_guard<std::mutex> lock(comm.mutex);
     rc = on_nccl();
   } else {
     std::unique_ptr<char[]> host_send = staging(fn, send_bytes), host_recv = staging(fn, recv_bytes);
     if (!host_send || !host_recv) return QEL_ERR_NO_MEMORY;
-    if (send_bytes > 0) rc = staged_copy(fn, family, host_send.get(), send, send_bytes);
+    if (send_bytes > 0) rc = staged_copy(fn, kAllreduce, host_send.get(), send, send_bytes);
     if (rc == QEL_SUCCESS) rc = on_host(host_send.get(), host_recv.get());
-    if (rc == QEL_SUCCESS && recv_bytes > 0) rc = staged_copy(fn, family, recv, host_recv.get(), recv_bytes);
+    if (rc == QEL_SUCCESS && recv_bytes > 0) rc = staged_copy(fn, kAllreduce, recv, host_recv.get(), recv_bytes);
   }
   if (rc == QEL_SUCCESS && stream != nullptr) rc = order(fn, nullptr, stream);
   return rc;
 }
 
-Family checked_family(const char* fn, QEL_Channel channel) {
-  const Family family = channel_family(channel);
-  if (family == kFamilyCount) fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
-  return family;
-}
+}  // namespace
 
-int allgatherv(const char* fn, void* stream, QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
-               const size_t* recv_bytes) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = checked_family(fn, channel);
-  if (family == kFamilyCount) return QEL_ERR_INVALID_ARG;
-  const State& s = state();
+int comm_allgatherv(const char* fn, void* stream, Comm& comm, const void* send, size_t send_bytes, void* recv,
+                    const size_t* recv_bytes) {
+  const Comm& s = comm;
   size_t total = 0;
   int rc = check_sizes(fn, "recv_bytes", recv_bytes, s.size, &total);
   if (rc != QEL_SUCCESS) return rc;
@@ -258,22 +250,18 @@ int allgatherv(const char* fn, void* stream, QEL_Channel channel, const void* se
   if (send != static_cast<char*>(recv) + own && overlap(send, send_bytes, recv, total))
     return fail(QEL_ERR_INVALID_ARG, fn, "the send buffer overlaps the receive buffer (other than in place)");
   return run(
-      fn, stream, family, send, send_bytes, recv, total,
+      fn, stream, comm, send, send_bytes, recv, total,
       [&](const void* hs, void* hr) {
         // A staged copy of an in-place call is no longer in place, which
         // MPI takes all the same.
-        return host_allgatherv(fn, family, hs, hr, recv_bytes);
+        return host_allgatherv(fn, comm, hs, hr, recv_bytes);
       },
-      [&] { return nccl_allgatherv(fn, family, send, recv, recv_bytes); });
+      [&] { return nccl_allgatherv(fn, comm.family, send, recv, recv_bytes); });
 }
 
-int alltoallv(const char* fn, void* stream, QEL_Channel channel, const void* send, const size_t* send_bytes,
-              void* recv, const size_t* recv_bytes) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = checked_family(fn, channel);
-  if (family == kFamilyCount) return QEL_ERR_INVALID_ARG;
-  const State& s = state();
+int comm_alltoallv(const char* fn, void* stream, Comm& comm, const void* send, const size_t* send_bytes, void* recv,
+                   const size_t* recv_bytes) {
+  const Comm& s = comm;
   size_t sent = 0, received = 0;
   int rc = check_sizes(fn, "send_bytes", send_bytes, s.size, &sent);
   if (rc == QEL_SUCCESS) rc = check_sizes(fn, "recv_bytes", recv_bytes, s.size, &received);
@@ -286,20 +274,16 @@ int alltoallv(const char* fn, void* stream, QEL_Channel channel, const void* sen
   if (overlap(send, sent, recv, received))
     return fail(QEL_ERR_INVALID_ARG, fn, "the send buffer overlaps the receive buffer");
   return run(
-      fn, stream, family, send, sent, recv, received,
-      [&](const void* hs, void* hr) { return host_alltoallv(fn, family, hs, send_bytes, hr, recv_bytes); },
-      [&] { return nccl_alltoallv(fn, family, send, send_bytes, recv, recv_bytes); });
+      fn, stream, comm, send, sent, recv, received,
+      [&](const void* hs, void* hr) { return host_alltoallv(fn, comm, hs, send_bytes, hr, recv_bytes); },
+      [&] { return nccl_alltoallv(fn, comm.family, send, send_bytes, recv, recv_bytes); });
 }
 
-int reducescatter(const char* fn, void* stream, QEL_Channel channel, const void* send, void* recv,
-                  const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = checked_family(fn, channel);
-  if (family == kFamilyCount) return QEL_ERR_INVALID_ARG;
-  int rc = check_reduction(fn, type, op, divisor);
+int comm_reducescatter(const char* fn, void* stream, Comm& comm, const void* send, void* recv,
+                       const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor, bool integer_division) {
+  int rc = check_reduction(fn, type, op, divisor, integer_division);
   if (rc != QEL_SUCCESS) return rc;
-  const State& s = state();
+  const Comm& s = comm;
   if (recv_counts == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null recv_counts array");
   const size_t size = type_size(type);
   size_t total = 0;
@@ -318,40 +302,142 @@ int reducescatter(const char* fn, void* stream, QEL_Channel channel, const void*
   if (overlap(send, total * size, recv, mine))
     return fail(QEL_ERR_INVALID_ARG, fn, "the receive buffer overlaps the send buffer");
   return run(
-      fn, stream, family, send, total * size, recv, mine,
-      [&](const void* hs, void* hr) { return host_reducescatter(fn, family, hs, hr, recv_counts, type, op, divisor); },
-      [&] { return nccl_reducescatter(fn, family, send, recv, recv_counts, type, op, divisor); },
+      fn, stream, comm, send, total * size, recv, mine,
+      [&](const void* hs, void* hr) { return host_reducescatter(fn, comm, hs, hr, recv_counts, type, op, divisor); },
+      [&] { return nccl_reducescatter(fn, comm.family, send, recv, recv_counts, type, op, divisor); },
       nccl_reduces(type, op));
+}
+
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// The per-channel calls: the channel's communicator, under a Call.
+template <class F>
+int on_channel(const char* fn, QEL_Channel channel, F&& f) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  const Family family = channel_family(channel);
+  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
+  return f(state().channels[family]);
+}
+
+// counts[r] * size for each rank; false (with the line) where one is too large.
+bool to_bytes(const char* fn, const size_t* counts, int n, size_t size, std::vector<size_t>* bytes) {
+  if (counts == nullptr) {
+    fail(QEL_ERR_INVALID_ARG, fn, "null count array");
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(n));
+  for (int r = 0; r < n; ++r) {
+    if (counts[r] > SIZE_MAX / 2 / size) {
+      fail(QEL_ERR_INVALID_ARG, fn, "count %zu of rank %d is too large", counts[r], r);
+      return false;
+    }
+    (*bytes)[r] = counts[r] * size;
+  }
+  return true;
 }
 
 }  // namespace
 }  // namespace qel
 
 int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv, const size_t* recv_bytes) {
-  return qel::allgatherv(qel::kAllgathervFn, nullptr, channel, send, send_bytes, recv, recv_bytes);
+  return qel_allgatherv_stream(nullptr, channel, send, send_bytes, recv, recv_bytes);
 }
 
 int qel_allgatherv_stream(void* stream, QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
                           const size_t* recv_bytes) {
-  return qel::allgatherv(qel::kAllgathervStreamFn, stream, channel, send, send_bytes, recv, recv_bytes);
+  const char* const fn = stream == nullptr ? qel::kAllgathervFn : qel::kAllgathervStreamFn;
+  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
+    return qel::comm_allgatherv(fn, stream, c, send, send_bytes, recv, recv_bytes);
+  });
 }
 
 int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
                   const size_t* recv_bytes) {
-  return qel::alltoallv(qel::kAlltoallvFn, nullptr, channel, send, send_bytes, recv, recv_bytes);
+  return qel_alltoallv_stream(nullptr, channel, send, send_bytes, recv, recv_bytes);
 }
 
 int qel_alltoallv_stream(void* stream, QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
                          const size_t* recv_bytes) {
-  return qel::alltoallv(qel::kAlltoallvStreamFn, stream, channel, send, send_bytes, recv, recv_bytes);
+  const char* const fn = stream == nullptr ? qel::kAlltoallvFn : qel::kAlltoallvStreamFn;
+  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
+    return qel::comm_alltoallv(fn, stream, c, send, send_bytes, recv, recv_bytes);
+  });
 }
 
 int qel_reducescatter(QEL_Channel channel, const void* send, void* recv, const int64_t* recv_counts, QEL_Type type,
                       QEL_Op op, int divisor) {
-  return qel::reducescatter(qel::kReducescatterFn, nullptr, channel, send, recv, recv_counts, type, op, divisor);
+  return qel_reducescatter_stream(nullptr, channel, send, recv, recv_counts, type, op, divisor);
 }
 
 int qel_reducescatter_stream(void* stream, QEL_Channel channel, const void* send, void* recv,
                              const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor) {
-  return qel::reducescatter(qel::kReducescatterStreamFn, stream, channel, send, recv, recv_counts, type, op, divisor);
+  const char* const fn = stream == nullptr ? qel::kReducescatterFn : qel::kReducescatterStreamFn;
+  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
+    return qel::comm_reducescatter(fn, stream, c, send, recv, recv_counts, type, op, divisor, false);
+  });
+}
+
+int qel_comm_allgatherv(const void* send, size_t send_count, void* recv, const size_t* recv_counts, QEL_Type type,
+                        qel_comm_t comm, void* stream) {
+  const char* const fn = "qel_comm_allgatherv";
+  return qel::on_comm(fn, comm, type, [&](qel::Comm& c, size_t size) -> int {
+    std::vector<size_t> bytes;
+    if (!qel::to_bytes(fn, recv_counts, c.size, size, &bytes)) return QEL_ERR_INVALID_ARG;
+    if (send_count > SIZE_MAX / 2 / size) return qel::fail(QEL_ERR_INVALID_ARG, fn, "send count %zu is too large", send_count);
+    return qel::comm_allgatherv(fn, stream, c, send, send_count * size, recv, bytes.data());
+  });
+}
+
+int qel_comm_alltoallv(const void* send, const size_t* send_counts, void* recv, const size_t* recv_counts,
+                       QEL_Type type, qel_comm_t comm, void* stream) {
+  const char* const fn = "qel_comm_alltoallv";
+  return qel::on_comm(fn, comm, type, [&](qel::Comm& c, size_t size) -> int {
+    std::vector<size_t> sent, received;
+    if (!qel::to_bytes(fn, send_counts, c.size, size, &sent) || !qel::to_bytes(fn, recv_counts, c.size, size, &received))
+      return QEL_ERR_INVALID_ARG;
+    return qel::comm_alltoallv(fn, stream, c, send, sent.data(), recv, received.data());
+  });
+}
+
+int qel_comm_reducescatter(const void* send, void* recv, const int64_t* recv_counts, QEL_Type type, QEL_Op op,
+                           qel_comm_t comm, void* stream) {
+  const char* const fn = "qel_comm_reducescatter";
+  return qel::on_comm(fn, comm, type, [&](qel::Comm& c, size_t size) -> int {
+    qel::Reduction r;
+    int rc = qel::resolve_reduction(fn, c, type, op, &r);
+    if (rc != QEL_SUCCESS) return rc;
+    if (recv_counts == nullptr) return qel::fail(QEL_ERR_INVALID_ARG, fn, "null recv_counts array");
+    // A process that contributes nothing reduces a buffer of identities.
+    std::unique_ptr<char[]> identity;
+    void* device_identity = nullptr;
+    if (send == nullptr) {
+      int64_t total = 0;
+      for (int q = 0; q < c.size; ++q) {
+        if (recv_counts[q] < 0 || recv_counts[q] > INT64_MAX / 16 - total)
+          return qel::fail(QEL_ERR_INVALID_ARG, fn, "recv_counts[%d] is negative or too large", q);
+        total += recv_counts[q];
+      }
+      const size_t bytes = static_cast<size_t>(total) * size;
+      identity = qel::staging(fn, bytes);
+      if (!identity) return QEL_ERR_NO_MEMORY;
+      qel::fill_identity(identity.get(), total, type, r.op);
+      send = identity.get();
+      if (bytes > 0 && qel::is_device_pointer(recv)) {
+        rc = qel::device_malloc(fn, &device_identity, bytes);
+        if (rc == QEL_SUCCESS) rc = qel::staged_copy(fn, qel::kAllreduce, device_identity, identity.get(), bytes);
+        if (rc != QEL_SUCCESS) {
+          if (device_identity != nullptr) qel::device_free(fn, device_identity);
+          return rc;
+        }
+        send = device_identity;
+      }
+    }
+    rc = qel::comm_reducescatter(fn, stream, c, send, recv, recv_counts, type, r.op, r.divisor, true);
+    if (device_identity != nullptr) qel::device_free(fn, device_identity);
+    return rc;
+  });
 }

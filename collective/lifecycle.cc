@@ -1,6 +1,8 @@
-// qel_init, qel_finalize and the node-local rank and size.
+// qel_init, qel_finalize, communicators and the node-local rank and size.
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <set>
 
 #include "qel_device.h"
 #include "qel_state.h"
@@ -48,16 +50,53 @@ int start_mpi(State& s) {
   return QEL_SUCCESS;
 }
 
-// Our own communicators, duplicates of the job's (base), all returning
-// errors as codes; base itself stays the user's.
-int make_communicators(State& s, MPI_Comm base) {
-  for (Channel& channel : s.channels) {
-    int rc = check_mpi(kInit, MPI_Comm_dup(base, &channel.comm));
-    if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_set_errhandler(channel.comm, MPI_ERRORS_RETURN));
-    if (rc != QEL_SUCCESS) return rc;
-    base = channel.comm;
+// Rank and size of comm.mpi, and of its processes on this node.
+int read_comm(const char* fn, Comm& comm) {
+  MPI_Comm node = MPI_COMM_NULL;
+  int rc = check_mpi(fn, MPI_Comm_rank(comm.mpi, &comm.rank));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_size(comm.mpi, &comm.size));
+  if (rc == QEL_SUCCESS)
+    rc = check_mpi(fn, MPI_Comm_split_type(comm.mpi, MPI_COMM_TYPE_SHARED, comm.rank, MPI_INFO_NULL, &node));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_rank(node, &comm.local_rank));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_size(node, &comm.local_size));
+  if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
+  return rc;
+}
+
+// Releases comm's MPI objects (collective over it).
+int release_comm(const char* fn, Comm& comm) {
+  int rc = node_stop(fn, comm);
+  if (comm.mpi != MPI_COMM_NULL) {
+    const int free_rc = check_mpi(fn, MPI_Comm_free(&comm.mpi));
+    if (rc == QEL_SUCCESS) rc = free_rc;
   }
-  return QEL_SUCCESS;
+  comm.mpi = MPI_COMM_NULL;
+  comm.alive = false;
+  return rc;
+}
+
+// Our own communicators, duplicates of the job's (base), all returning
+// errors as codes; base itself stays the user's.  The all-reduce families
+// get the node path.
+int make_communicators(State& s, MPI_Comm base) {
+  int rc = check_mpi(kInit, MPI_Comm_dup(base, &s.control));
+  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_set_errhandler(s.control, MPI_ERRORS_RETURN));
+  for (int f = 0; f < kFamilyCount && rc == QEL_SUCCESS; ++f) {
+    Comm& channel = s.channels[f];
+    channel.family = static_cast<Family>(f);
+    rc = check_mpi(kInit, MPI_Comm_dup(s.control, &channel.mpi));
+    if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_set_errhandler(channel.mpi, MPI_ERRORS_RETURN));
+    if (rc == QEL_SUCCESS) rc = read_comm(kInit, channel);
+    channel.alive = rc == QEL_SUCCESS;
+  }
+  return rc;
+}
+
+int start_node_paths(State& s) {
+  int rc = QEL_SUCCESS;
+  for (Family f : {kAllreduce, kSync})
+    if (rc == QEL_SUCCESS) rc = node_start(kInit, s.channels[f]);
+  return rc;
 }
 
 // Rank, size and the node's share of the job, from MPI.  launcher: the
@@ -67,14 +106,14 @@ int make_communicators(State& s, MPI_Comm base) {
 // alone.  Variables of an allocation (a lone process inside a Slurm job)
 // are no launch and say nothing here.
 int read_layout(State& s, const LauncherView& launcher) {
-  MPI_Comm comm = s.channels[kAllreduce].comm;
+  const Comm& world = s.channels[kAllreduce];
+  s.rank = world.rank;
+  s.size = world.size;
+  s.local_rank = world.local_rank;
+  s.local_size = world.local_size;
   MPI_Comm node = MPI_COMM_NULL;
-  int rc = check_mpi(kInit, MPI_Comm_rank(comm, &s.rank));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_size(comm, &s.size));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, s.rank, MPI_INFO_NULL, &node));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_rank(node, &s.local_rank));
-  if (rc == QEL_SUCCESS) rc = check_mpi(kInit, MPI_Comm_size(node, &s.local_size));
-  if (rc == QEL_SUCCESS) rc = read_nodes(kInit, comm, node, s);
+  int rc = check_mpi(kInit, MPI_Comm_split_type(world.mpi, MPI_COMM_TYPE_SHARED, s.rank, MPI_INFO_NULL, &node));
+  if (rc == QEL_SUCCESS) rc = read_nodes(kInit, world.mpi, node, s);
   if (node != MPI_COMM_NULL) MPI_Comm_free(&node);
   if (rc != QEL_SUCCESS) return rc;
   s.mpi_known = true;
@@ -126,23 +165,27 @@ int teardown(State& s, const char* fn) {
   auto keep_first = [&rc](int step) {
     if (rc == QEL_SUCCESS) rc = step;
   };
+  release_made(fn, !mpi_finalized());
   if (!mpi_finalized()) {
-    keep_first(node_stop(fn));
     leave_stop(fn);
     keep_first(reduce_stop(fn, s));
-    for (int f = kFamilyCount - 1; f >= 0; --f)
-      if (s.channels[f].comm != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.channels[f].comm)));
+    for (int f = kFamilyCount - 1; f >= 0; --f) keep_first(release_comm(fn, s.channels[f]));
+    if (s.control != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&s.control)));
     if (s.owns_mpi && !g_in_mpi_finalize) {
       g_in_mpi_finalize = true;
       keep_first(check_mpi(fn, MPI_Finalize()));
       g_in_mpi_finalize = false;
     }
   } else {
-    node_forget();
+    for (Comm& channel : s.channels) node_forget(channel);
     leave_forget();
   }
   reduce_forget(s);
-  for (Channel& channel : s.channels) channel.comm = MPI_COMM_NULL;
+  for (Comm& channel : s.channels) {
+    channel.mpi = MPI_COMM_NULL;
+    channel.alive = false;
+  }
+  s.control = MPI_COMM_NULL;
   s.owns_mpi = false;
   return rc;
 }
@@ -210,15 +253,15 @@ int qel_init_comm(const char* mode, const void* comm) {
   if (rc == QEL_SUCCESS) rc = read_layout(s, launcher);
   if (rc == QEL_SUCCESS) rc = reduce_start(kInit, s);
   if (rc == QEL_SUCCESS) rc = leave_start(kInit, base, s.rank, s.size);
-  if (rc == QEL_SUCCESS) rc = node_start(kInit, s);
+  if (rc == QEL_SUCCESS) rc = start_node_paths(s);
   Binding& b = binding();
   b.pending = b.defer;
   b.mode = m;
   b.device = -2;
   b.rc = QEL_SUCCESS;
-  if (rc == QEL_SUCCESS && b.pending) rc = check_mpi(kInit, MPI_Comm_dup(s.channels[kBcast].comm, &b.comm));
+  if (rc == QEL_SUCCESS && b.pending) rc = check_mpi(kInit, MPI_Comm_dup(s.channels[kBcast].mpi, &b.comm));
   if (rc == QEL_SUCCESS && !b.pending) {
-    rc = device_init(kInit, m, s.channels[kBcast].comm, s.rank, s.size);
+    rc = device_init(kInit, m, s.channels[kBcast].mpi, s.rank, s.size);
     b.device = -1;
     if (rc == QEL_SUCCESS && device_usable()) rc = device_current(kInit, &b.device);
   }
@@ -316,4 +359,168 @@ int qel_device_bound(int* device) {
   std::lock_guard<std::mutex> bind_lock(b.mutex);
   *device = b.pending ? -2 : b.device;
   return QEL_SUCCESS;
+}
+
+// ---- Communicators ----
+
+namespace qel {
+
+Comm* checked_comm(const char* fn, qel_comm_t comm) {
+  if (comm == nullptr) {
+    fail(QEL_ERR_INVALID_ARG, fn, "null communicator");
+    return nullptr;
+  }
+  if (!comm->alive) {
+    fail(QEL_ERR_INVALID_ARG, fn, "the communicator has been released");
+    return nullptr;
+  }
+  return comm;
+}
+
+void release_made(const char* fn, bool mpi_alive) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.made_mutex);
+  for (Comm* c : s.made) {
+    if (mpi_alive) release_comm(fn, *c);
+    else node_forget(*c);
+    c->mpi = MPI_COMM_NULL;
+    c->alive = false;
+  }
+  s.made.clear();
+}
+
+namespace {
+
+// Whether every process passed the same valid list: MPI over the control
+// communicator (its mutex held), polled like any host collective.
+int agree_on_list(const char* fn, State& s, bool valid, const int* ranks, int nranks) {
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&hash](int v) {
+    hash ^= static_cast<uint32_t>(v);
+    hash *= 1099511628211ull;
+  };
+  mix(nranks);
+  for (int i = 0; valid && i < nranks; ++i) mix(ranks[i]);
+  const long long h = static_cast<long long>(hash >> 2);
+  long long mine[3] = {valid ? 1 : 0, h, -h};
+  long long all[3] = {0, 0, 0};
+  MPI_Request request;
+  int rc = check_mpi(fn, MPI_Iallreduce(mine, all, 3, MPI_LONG_LONG, MPI_MIN, s.control, &request));
+  if (rc == QEL_SUCCESS) rc = wait_requests(fn, nullptr, &request, 1, sizeof mine);
+  if (rc != QEL_SUCCESS) return rc;
+  if (!valid) return QEL_ERR_INVALID_ARG;  // this process's line is written
+  if (all[0] == 0) return fail(QEL_ERR_INVALID_ARG, fn, "another process passed an invalid list of ranks");
+  if (all[1] != -all[2]) return fail(QEL_ERR_INVALID_ARG, fn, "the processes passed different lists of ranks");
+  return QEL_SUCCESS;
+}
+
+bool check_list(const char* fn, const int* ranks, int nranks, int size) {
+  if (ranks == nullptr || nranks < 1 || nranks > size) {
+    fail(QEL_ERR_INVALID_ARG, fn, "a list of %d ranks (1 to %d ranks of the job)", nranks, size);
+    return false;
+  }
+  std::set<int> seen;
+  for (int i = 0; i < nranks; ++i) {
+    if (ranks[i] < 0 || ranks[i] >= size) {
+      fail(QEL_ERR_INVALID_ARG, fn, "rank %d is not a rank of %d processes", ranks[i], size);
+      return false;
+    }
+    if (!seen.insert(ranks[i]).second) {
+      fail(QEL_ERR_INVALID_ARG, fn, "rank %d appears twice", ranks[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+int comm_value(const char* fn, qel_comm_t comm, int* out, int Comm::*field) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  if (out == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null pointer");
+  const Comm* c = checked_comm(fn, comm);
+  if (c == nullptr) return QEL_ERR_INVALID_ARG;
+  *out = c->*field;
+  return QEL_SUCCESS;
+}
+
+}  // namespace
+}  // namespace qel
+
+int qel_comm_world(qel_comm_t* comm) {
+  using namespace qel;
+  const char* const fn = "qel_comm_world";
+  if (comm == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null pointer");
+  *comm = nullptr;
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  *comm = &state().channels[kAllreduce];
+  return QEL_SUCCESS;
+}
+
+int qel_comm_create(const int* ranks, int nranks, qel_comm_t* comm) {
+  using namespace qel;
+  const char* const fn = "qel_comm_create";
+  if (comm == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null pointer");
+  *comm = nullptr;
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.control_mutex);
+  int rc = agree_on_list(fn, s, check_list(fn, ranks, nranks, s.size), ranks, nranks);
+  if (rc != QEL_SUCCESS) return rc;
+  MPI_Group all = MPI_GROUP_NULL, some = MPI_GROUP_NULL;
+  MPI_Comm made = MPI_COMM_NULL;
+  rc = check_mpi(fn, MPI_Comm_group(s.control, &all));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Group_incl(all, nranks, ranks, &some));
+  if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_create(s.control, some, &made));
+  if (some != MPI_GROUP_NULL) MPI_Group_free(&some);
+  if (all != MPI_GROUP_NULL) MPI_Group_free(&all);
+  if (rc != QEL_SUCCESS || made == MPI_COMM_NULL) return rc;
+  Comm* c = new Comm();
+  c->mpi = made;
+  rc = check_mpi(fn, MPI_Comm_set_errhandler(made, MPI_ERRORS_RETURN));
+  if (rc == QEL_SUCCESS) rc = read_comm(fn, *c);
+  if (rc == QEL_SUCCESS) rc = node_start(fn, *c);
+  if (rc != QEL_SUCCESS) {
+    release_comm(fn, *c);
+    delete c;
+    return rc;
+  }
+  c->alive = true;
+  {
+    std::lock_guard<std::mutex> made_lock(s.made_mutex);
+    s.made.push_back(c);
+  }
+  *comm = c;
+  return QEL_SUCCESS;
+}
+
+int qel_comm_free(qel_comm_t comm) {
+  using namespace qel;
+  const char* const fn = "qel_comm_free";
+  if (comm == nullptr || comm->family != kFamilyCount) return QEL_SUCCESS;
+  State& s = state();
+  std::shared_lock<std::shared_mutex> life(s.life);
+  {
+    std::lock_guard<std::mutex> lock(s.made_mutex);
+    auto it = std::find(s.made.begin(), s.made.end(), comm);
+    if (it != s.made.end()) s.made.erase(it);
+  }
+  // Released already at qel_finalize, or now (with no call running on it).
+  int rc = QEL_SUCCESS;
+  if (comm->alive) {
+    std::lock_guard<std::mutex> lock(comm->mutex);
+    rc = release_comm(fn, *comm);
+  }
+  delete comm;
+  return rc;
+}
+
+int qel_comm_rank(qel_comm_t comm, int* rank) { return qel::comm_value("qel_comm_rank", comm, rank, &qel::Comm::rank); }
+int qel_comm_size(qel_comm_t comm, int* size) { return qel::comm_value("qel_comm_size", comm, size, &qel::Comm::size); }
+int qel_comm_local_rank(qel_comm_t comm, int* local_rank) {
+  return qel::comm_value("qel_comm_local_rank", comm, local_rank, &qel::Comm::local_rank);
+}
+int qel_comm_local_size(qel_comm_t comm, int* local_size) {
+  return qel::comm_value("qel_comm_local_size", comm, local_size, &qel::Comm::local_size);
 }

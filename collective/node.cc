@@ -1,8 +1,8 @@
 // All-reduce of host buffers through shared memory between the processes of
 // a node, with MPI between nodes.
 //
-// Each all-reduce family (kAllreduce, kSync) gets, at qel_init, a window of
-// shared memory from MPI_Win_allocate_shared on the node's processes: every
+// A communicator gets, when it is made, a window of shared memory from
+// MPI_Win_allocate_shared on its processes of the node: every
 // process owns one region of two halves ("slots") of kSlotBytes, read by all.
 // A call moves through the buffer in chunks of at most one slot, using the
 // two halves in turn; for each chunk every process
@@ -24,7 +24,7 @@
 // against several passes for MPI's all-reduce between processes.
 //
 // The path needs the same number of processes on every node; otherwise the
-// family stays on MPI.
+// communicator stays on MPI.
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -61,8 +61,9 @@ struct alignas(64) Header {
 static_assert(sizeof(Header) <= kHeaderBytes, "the header fits its page");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "counters shared between processes need no lock");
 
+}  // namespace
+
 struct Node {
-  bool active = false;
   MPI_Comm local = MPI_COMM_NULL;  // the node's processes
   MPI_Comm cross = MPI_COMM_NULL;  // the same local rank on every node
   int cross_size = 1;
@@ -76,7 +77,10 @@ struct Node {
   uint64_t chunks = 0;       // chunks this process has reduced (picks the slot)
 };
 
-Node g_nodes[kFamilyCount];
+namespace {
+
+
+
 std::atomic<bool> g_enabled{true};
 std::atomic<int64_t> g_chunk_limit{0};  // bytes; 0: kSlotBytes
 
@@ -201,13 +205,14 @@ int free_node(const char* fn, Node& n) {
   if (n.window != MPI_WIN_NULL) keep_first(check_mpi(fn, MPI_Win_free(&n.window)));
   if (n.cross != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&n.cross)));
   if (n.local != MPI_COMM_NULL) keep_first(check_mpi(fn, MPI_Comm_free(&n.local)));
-  n = Node();
   return rc;
 }
 
-// Sets the node path up for one family on its communicator comm (collective
-// over comm).  Leaves it inactive, without failing, where it does not apply.
-int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
+// Sets the node path up on comm (collective over comm).  Returns
+// QEL_SUCCESS with *used false, having released what it made, where the
+// path does not apply.
+int start_node(const char* fn, Node& n, MPI_Comm comm, int rank, bool* used) {
+  *used = false;
   int rc = check_mpi(fn, MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &n.local));
   if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_rank(n.local, &n.me));
   if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_size(n.local, &n.count));
@@ -215,7 +220,10 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
   // match between nodes.
   int sizes[2] = {n.count, -n.count};
   if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Allreduce(MPI_IN_PLACE, sizes, 2, MPI_INT, MPI_MAX, comm));
-  if (rc != QEL_SUCCESS || n.count == 1 || sizes[0] != -sizes[1]) return rc == QEL_SUCCESS ? free_node(fn, n) : rc;
+  if (rc != QEL_SUCCESS || n.count == 1 || sizes[0] != -sizes[1]) {
+    const int free_rc = free_node(fn, n);
+    return rc == QEL_SUCCESS ? free_rc : rc;
+  }
   rc = check_mpi(fn, MPI_Comm_split(comm, n.me, rank, &n.cross));
   if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_set_errhandler(n.cross, MPI_ERRORS_RETURN));
   if (rc == QEL_SUCCESS) rc = check_mpi(fn, MPI_Comm_size(n.cross, &n.cross_size));
@@ -251,7 +259,7 @@ int start_family(const char* fn, Node& n, MPI_Comm comm, int rank) {
     return rc;
   }
   n.spin = !oversubscribed(n.count);
-  n.active = true;
+  *used = true;
   return QEL_SUCCESS;
 }
 
@@ -334,32 +342,33 @@ int peer_left(const char* fn, int who) {
   return fail(QEL_ERR_PEER_LEFT, fn, "process %d has left the job while this call waited for it", who);
 }
 
-int node_start(const char* fn, State& s) {
-  for (Family f : {kAllreduce, kSync}) {
-    const int rc = start_family(fn, g_nodes[f], s.channels[f].comm, s.rank);
-    if (rc != QEL_SUCCESS) return rc;
-  }
-  return QEL_SUCCESS;
-}
-
-int node_stop(const char* fn) {
-  int rc = QEL_SUCCESS;
-  for (Node& n : g_nodes) {
-    const int one = free_node(fn, n);
-    if (rc == QEL_SUCCESS) rc = one;
-  }
+int node_start(const char* fn, Comm& comm) {
+  Node* n = new Node();
+  bool used = false;
+  const int rc = start_node(fn, *n, comm.mpi, comm.rank, &used);
+  if (used) comm.node = n;
+  else delete n;
   return rc;
 }
 
-void node_forget() {
-  for (Node& n : g_nodes) n = Node();
+int node_stop(const char* fn, Comm& comm) {
+  if (comm.node == nullptr) return QEL_SUCCESS;
+  const int rc = free_node(fn, *comm.node);
+  delete comm.node;
+  comm.node = nullptr;
+  return rc;
 }
 
-bool node_serves(Family family) { return g_enabled.load() && g_nodes[family].active; }
+void node_forget(Comm& comm) {
+  delete comm.node;
+  comm.node = nullptr;
+}
 
-int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+bool node_serves(const Comm& comm) { return g_enabled.load() && comm.node != nullptr; }
+
+int node_allreduce(const char* fn, Comm& comm, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
                    int divisor) {
-  Node& n = g_nodes[family];
+  Node& n = *comm.node;
   const Pieces all(pieces, count);
   const size_t size = type_size(type);
   const int64_t limit_bytes = g_chunk_limit.load();

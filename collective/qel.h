@@ -11,13 +11,17 @@
  * type, a sum optionally divided), broadcast from any root, allgather(v),
  * alltoallv and reduce-scatter.
  *
- * Threads: calls may arrive from several threads at once.  Each family
- * (each channel, QEL_Channel, and the asynchronous all-reduce) has its own
- * communicator, and calls of one family are serialised inside the library.
- * Device calls share one NCCL communicator: one worker thread issues them,
- * each family's in its order, in an interleaving that all processes agree
- * on first.  MPI_COMM_WORLD is left to the caller.
- *
+ * Communicators: every collective runs on a communicator (qel_comm_t), the
+ * job's (qel_comm_world, made by qel_init) or one made from a list of its
+ * ranks (qel_comm_create).  Calls on one communicator pair across processes
+ * in the order they are made, and are serialised inside the library; calls
+ * on different communicators never pair with each other, so threads may use
+ * different communicators at once.  Each communicator has its own node path
+ * (shared memory between its processes of one node).  MPI_COMM_WORLD is left
+ * to the caller.  Device buffers go through NCCL on the job's communicator
+ * (in the order agreed with the other processes, qel_stream.h) and through
+ * host copies on the others.
+
  * Every failure returns a code other than QEL_SUCCESS and writes one line to
  * standard error naming the function and the MPI, NCCL or CUDA error text;
  * qel_status_string names a code and qel_last_error repeats the line.
@@ -81,7 +85,18 @@ typedef enum QEL_Type {
  *                   refused for complex types.  For floating-point types
  *                   any NaN makes the result NaN, and -0 counts as less
  *                   than +0, so the result does not depend on the order. */
-typedef enum QEL_Op { QEL_OP_SUM = 0, QEL_OP_MIN = 1, QEL_OP_MAX = 2, QEL_OP_PRODUCT = 3 } QEL_Op;
+typedef enum QEL_Op {
+  QEL_OP_SUM = 0,
+  QEL_OP_MIN = 1,
+  QEL_OP_MAX = 2,
+  QEL_OP_PRODUCT = 3,
+  /* The sum divided by the number of processes of the communicator (see
+   * qel_op_average_over): floating-point types in their own precision
+   * (halves and bfloat16 in float, rounded once; complex numbers per
+   * component), integers with floor division (as Python's //); refused for
+   * bool.  Only on the communicator calls below. */
+  QEL_OP_AVERAGE = 4
+} QEL_Op;
 
 /* Bytes of one element of type: 4, 2, 1, 8, 2, 1, 1, 2, 2, 4, 4, 8, 8, 8,
  * 16, 1 in the order above; 0 for an unknown type. */
@@ -104,7 +119,8 @@ enum {
 /* How long a collective still waits after learning that a process has left. */
 #define QEL_LEAVE_GRACE_MS 2000
 
-/* Communicators, one per family of calls: calls on different channels
+/* Kept until the op library calls the communicator API.
+ * Communicators, one per family of calls: calls on different channels
  * never pair with each other across processes, and calls on one channel
  * pair in the order they are made.  All-reduces take FUSED or SYNC (only
  * those have the node path); the other collectives with a channel take
@@ -166,10 +182,12 @@ int qel_nodes(int* node, int* nodes, int* same_sizes);
  * formed in float and rounded to nearest even.  count 0 does nothing. */
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average);
 
+/* Kept until the op library calls the communicator API. */
 /* qel_allreduce on the given channel; qel_allreduce is QEL_CHANNEL_FUSED.
  * QEL_CHANNEL_BCAST is refused (QEL_ERR_INVALID_ARG). */
 int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average);
 
+/* Kept until the op library calls the communicator API. */
 /* An all-reduce of count pieces of host memory taken as one buffer, the
  * pieces back to back, on the given channel (like qel_allreduce_on): srcs[i]
  * holds sizes[i] bytes of input and dsts[i] receives the same bytes of the
@@ -182,6 +200,7 @@ int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type typ
 int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs,
                          const size_t* sizes, int count, QEL_Type type, int average);
 
+/* Kept until the op library calls the communicator API. */
 /* qel_allreduce_pieces for any element type and operation (QEL_BYTE is
  * refused), on QEL_CHANNEL_FUSED or QEL_CHANNEL_SYNC, with the same rules
  * for the pieces.  divisor 0 or 1 means none; above 1 the QEL_OP_SUM result
@@ -200,6 +219,7 @@ int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* con
 int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs,
                      const size_t* sizes, int count, QEL_Type type, QEL_Op op, int divisor);
 
+/* Kept until the op library calls the communicator API. */
 /* Every process's bytes bytes of send (host memory), placed in recv in rank
  * order (size * bytes bytes), on the channel's communicator: callers check
  * with it that their next call on that channel matches. */
@@ -214,6 +234,7 @@ int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
  * wait).  Counts of 0 everywhere complete at once; null pointers are
  * allowed with 0 bytes. */
 
+/* Kept until the op library calls the communicator API. */
 /* recv receives every process's send in rank order: recv_bytes[r] bytes
  * from rank r (size entries; recv_bytes[rank] must be send_bytes).  Only
  * the data travels (no padding to the largest).  send may be recv's own
@@ -221,10 +242,12 @@ int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
 int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
                    const size_t* recv_bytes);
 
+/* Kept until the op library calls the communicator API. */
 /* qel_bcast with a channel and a size_t byte count: bytes bytes of buf from
  * root (any rank) to every process, in place. */
 int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root);
 
+/* Kept until the op library calls the communicator API. */
 /* Every process sends block i of send (send_bytes[i] bytes, the blocks back
  * to back in rank order) to rank i, which places it at block r (r the
  * sender) of its recv (recv_bytes[r] bytes, back to back in rank order).
@@ -233,6 +256,7 @@ int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root);
 int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
                   const size_t* recv_bytes);
 
+/* Kept until the op library calls the communicator API. */
 /* The element-wise reduction of every process's send (the sum of
  * recv_counts elements) with the operation and divisor rules of
  * qel_allreduce_ex; rank r receives block r of it (recv_counts[r] elements,
@@ -287,6 +311,83 @@ int qel_finalize(void);
  * posted receives), thread-safe, meant for polling loops; it does not take
  * the library's call lock and may be called during qel_finalize. */
 int qel_peer_left(int* rank);
+
+
+/* ---- Communicators ----
+ *
+ * A communicator is a set of the job's processes with ranks 0..size-1 of
+ * its own.  qel_comm_world gives the job's, made by qel_init and released by
+ * qel_finalize (qel_comm_free on it does nothing).  qel_comm_create is
+ * called by every process of the job, in the same order, with the same
+ * list of distinct job ranks (nranks >= 1): the communicator of those
+ * processes, rank i being ranks[i]; a process not in the list gets NULL.  A
+ * list that differs between processes fails everywhere
+ * (QEL_ERR_INVALID_ARG).  qel_comm_free releases one (collective over its
+ * processes; NULL does nothing); communicators still alive at qel_finalize
+ * are released there, and only the handle is left for qel_comm_free. */
+typedef struct qel_comm* qel_comm_t;
+
+int qel_comm_world(qel_comm_t* comm);
+int qel_comm_create(const int* ranks, int nranks, qel_comm_t* comm);
+int qel_comm_free(qel_comm_t comm);
+
+/* This process's rank in comm, its number of processes, and the same for
+ * the processes of comm on this node. */
+int qel_comm_rank(qel_comm_t comm, int* rank);
+int qel_comm_size(qel_comm_t comm, int* size);
+int qel_comm_local_rank(qel_comm_t comm, int* local_rank);
+int qel_comm_local_size(qel_comm_t comm, int* local_size);
+
+/* An average over n contributors, for processes of which some contribute
+ * nothing (a process that has stopped feeding data): QEL_OP_AVERAGE, the sum
+ * divided by n instead of the communicator's size.  n < 1 gives a value
+ * that every call refuses. */
+QEL_Op qel_op_average_over(int n);
+
+/* ---- Collectives on a communicator ----
+ *
+ * Every call: send and recv in host memory (stream NULL) or both in device
+ * memory, in place when send == recv (where allowed).  A device buffer is
+ * read after the work queued on stream so far and the work queued on stream
+ * afterwards sees the result (stream NULL: the library's stream); the call
+ * returns once the result is written.  Counts are elements of type
+ * (QEL_BYTE: bytes).  A process that contributes nothing to a reduction
+ * passes send NULL: it adds the identity of op (0 for sums and averages, 1
+ * for products, the greatest and the least value for minimum and maximum).
+ * Counts of 0 complete at once.  The reductions follow qel_allreduce_ex's
+ * rules for types, operations and the order of combination. */
+
+/* recv = op over the processes of send, count elements. */
+int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
+                       void* stream);
+
+/* qel_comm_allreduce started: writes a handle that qel_wait completes (the
+ * result is in recv only then).  recv (and send) stay untouched until then.
+ * Started calls pair across processes in the order they are started. */
+int qel_comm_allreduce_start(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,
+                             qel_comm_t comm, void* stream, uint64_t* handle);
+
+/* recv of every process = send of root (a rank of comm); only root reads
+ * send (other processes may pass NULL). */
+int qel_comm_bcast(const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
+                   void* stream);
+
+/* recv = every process's send in rank order, recv_counts[r] elements from
+ * rank r (recv_counts[rank] == send_count); send may be this process's own
+ * block of recv. */
+int qel_comm_allgatherv(const void* send, size_t send_count, void* recv, const size_t* recv_counts, QEL_Type type,
+                        qel_comm_t comm, void* stream);
+
+/* Block i of send (send_counts[i] elements, blocks back to back) goes to
+ * rank i, which places it at block r (r the sender) of recv; send_counts[i]
+ * on rank r equals recv_counts[r] on rank i.  No overlap. */
+int qel_comm_alltoallv(const void* send, const size_t* send_counts, void* recv, const size_t* recv_counts,
+                       QEL_Type type, qel_comm_t comm, void* stream);
+
+/* The reduction of every process's send (the sum of recv_counts elements);
+ * rank r receives block r of it (recv_counts[r] elements).  No overlap. */
+int qel_comm_reducescatter(const void* send, void* recv, const int64_t* recv_counts, QEL_Type type, QEL_Op op,
+                           qel_comm_t comm, void* stream);
 
 #ifdef __cplusplus
 }

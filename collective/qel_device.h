@@ -82,6 +82,13 @@ int device_event_release(const char* fn, DeviceEvent event);
 int check_stream(const char* fn, void* stream);
 int order(const char* fn, void* waited, void* waiter);
 
+// Around a synchronous collective on dst (the caller holds a Call):
+// stream_prepare copies src to dst (dst == src: nothing) once src is written
+// on stream, and tells whether dst is device memory; stream_conclude makes
+// the work queued on stream afterwards wait for the result.
+int stream_prepare(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device);
+int stream_conclude(const char* fn, void* stream, bool device, int rc);
+
 // Device binding, before and after qel_init.  device_count: 0 without a CUDA
 // runtime, a driver or a device; an error only for any other failure.
 // device_select sets *error to the runtime's text on failure.

@@ -20,26 +20,51 @@
 
 namespace qel {
 
-// Each family of calls has its own communicator, so that calls of different
-// families made by different threads cannot pair up wrongly across processes.
-// Their device calls share one NCCL communicator, in an interleaving that the
-// device worker agrees on with the other processes (device.cc).
-// kAllreduce serves QEL_CHANNEL_FUSED, kSync QEL_CHANNEL_SYNC.
+// The job's communicators made at qel_init, one per family of calls of the
+// per-channel interface, so that calls of different families made by
+// different threads cannot pair up wrongly across processes.  kAllreduce is
+// the job's communicator (qel_comm_world, QEL_CHANNEL_FUSED), kSync
+// QEL_CHANNEL_SYNC.  Their device calls share one NCCL communicator, in an
+// interleaving that the device worker agrees on with the other processes
+// (device.cc).
 enum Family { kAllreduce, kSync, kAsync, kBcast, kFamilyCount };
 
 enum class Mode { kAuto, kMpi, kNccl };
 
-// QEL_Type and QEL_Op values are indices below these.
+// QEL_Type and QEL_Op values are indices below these (QEL_OP_AVERAGE is a
+// divided QEL_OP_SUM: no MPI operation of its own).
 constexpr int kTypeCount = QEL_BOOL + 1;
 constexpr int kOpCount = QEL_OP_PRODUCT + 1;
 
-struct Channel {
-  MPI_Comm comm = MPI_COMM_NULL;
-  std::mutex mutex;  // held by whoever is inside MPI (or NCCL) on comm
+struct Node;  // the node path of a communicator (node.cc)
+
+}  // namespace qel
+
+// A communicator (qel.h).  Every MPI (or NCCL) call on mpi is made with mutex
+// held, from the first start of a collective to its completion, so that the
+// calls of one communicator pair across processes in the order they are
+// made.
+struct qel_comm {
+  MPI_Comm mpi = MPI_COMM_NULL;
+  int rank = 0;
+  int size = 1;
+  int local_rank = 0;
+  int local_size = 1;
+  // The job's communicators: their family (their turn on the NCCL
+  // communicator); kFamilyCount for one made by qel_comm_create, whose
+  // device buffers go through host copies.
+  qel::Family family = qel::kFamilyCount;
+  bool alive = false;  // its MPI objects exist (until qel_comm_free or teardown)
+  std::mutex mutex;
   // Host all-reduces of several pieces over MPI pack them here (grows,
   // never shrinks; guarded by mutex).
   std::vector<char> staging;
+  qel::Node* node = nullptr;  // null where the node path does not serve
 };
+
+namespace qel {
+
+using Comm = qel_comm;
 
 struct State {
   // Calls hold it shared for their whole length; qel_init and qel_finalize
@@ -57,7 +82,16 @@ struct State {
   int node = 0;
   int nodes = 1;
   bool same_node_sizes = true;
-  Channel channels[kFamilyCount];
+  // The job's communicators (see Family); made at qel_init, never freed
+  // (emptied at teardown), so that a handle stays valid.
+  Comm channels[kFamilyCount];
+  // Communicators made by qel_comm_create and not yet freed; released at
+  // teardown.  qel_comm_create makes them over `control` (guarded by
+  // control_mutex), so that other calls may run meanwhile.
+  std::vector<Comm*> made;
+  std::mutex made_mutex;
+  MPI_Comm control = MPI_COMM_NULL;
+  std::mutex control_mutex;
   // Halves and bfloat16 travel as this two-byte type; the reductions that
   // MPI has no operation for (reduce.cc) have their own.
   MPI_Datatype two_bytes = MPI_DATATYPE_NULL;
@@ -138,7 +172,8 @@ int peer_left(const char* fn, int who);
 // State (at qel_init), reduce_stop frees them.
 size_t type_size(QEL_Type type);
 bool is_floating(QEL_Type type);
-int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor);
+// integer_division: a divisor with integers is allowed (floor division).
+int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor, bool integer_division = false);
 int reduce_start(const char* fn, State& s);
 int reduce_stop(const char* fn, State& s);
 void reduce_forget(State& s);  // after the caller has finalised MPI
@@ -148,10 +183,14 @@ void reduce_forget(State& s);  // after the caller has finalised MPI
 MPI_Datatype mpi_type(const State& s, QEL_Type type);
 MPI_Op mpi_op(const State& s, QEL_Type type, QEL_Op op);
 
-// buf[i] /= divisor for count elements of a floating-point type (float and
-// double in their own type, half and bfloat16 in float rounded once,
-// complex per component); divisor <= 1 does nothing.
+// buf[i] /= divisor for count elements (float and double in their own
+// type, half and bfloat16 in float rounded once, complex per component,
+// integers with floor division; bool unchanged); divisor <= 1 does nothing.
 void divide(void* buf, int64_t count, QEL_Type type, int divisor);
+
+// count elements of the identity of op: what a process that contributes
+// nothing adds.
+void fill_identity(void* buf, int64_t count, QEL_Type type, QEL_Op op);
 
 // out[i] = in[0][i] op in[1][i] op ... op in[parts - 1][i], combined in that
 // order (halves and bfloat16 in float, rounded once), then divided by
@@ -170,16 +209,16 @@ struct Piece {
 
 // The node path (node.cc): all-reduce of host buffers through shared memory
 // between the processes of a node, MPI between nodes.  node_start sets it up
-// for the kAllreduce and kSync families (collective, at qel_init);
-// node_serves tells whether it serves a family; node_allreduce reduces the
-// pieces as one buffer, with the family's mutex held by the caller.
-// node_stop releases it (collective), node_forget drops it after the caller
-// has finalised MPI.
-int node_start(const char* fn, State& s);
-int node_stop(const char* fn);
-void node_forget();
-bool node_serves(Family family);
-int node_allreduce(const char* fn, Family family, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
+// for a communicator (collective over it; leaves it without one where it
+// does not apply); node_serves tells whether it serves the communicator;
+// node_allreduce reduces the pieces as one buffer, with the communicator's
+// mutex held by the caller.  node_stop releases it (collective), node_forget
+// drops it after the caller has finalised MPI.
+int node_start(const char* fn, Comm& comm);
+int node_stop(const char* fn, Comm& comm);
+void node_forget(Comm& comm);
+bool node_serves(const Comm& comm);
+int node_allreduce(const char* fn, Comm& comm, const Piece* pieces, int count, QEL_Type type, QEL_Op op,
                    int divisor);
 
 // Offsets of n blocks of these sizes back to back; the last of the n + 1
@@ -198,9 +237,53 @@ int64_t transfer_bytes();
 // (collective.cc): the all-reduce in place (device buffers through NCCL
 // where it has the type and operation, otherwise through host memory), and
 // the broadcast (check_bcast checks root and buffer).
-int allreduce_buffer(const char* fn, Family family, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor);
-int bcast_buffer(const char* fn, Family family, void* buf, size_t bytes, int root);
-int check_bcast(const char* fn, const void* buf, size_t bytes, int root);
+int allreduce_buffer(const char* fn, Comm& comm, void* buf, int64_t count, QEL_Type type, QEL_Op op, int divisor);
+int bcast_buffer(const char* fn, Comm& comm, void* buf, size_t bytes, int root);
+int check_bcast(const char* fn, const Comm& comm, const void* buf, size_t bytes, int root);
+
+// The communicator of a handle (qel_comm_t), checked: null with the failure
+// line for a null or released one.  The caller holds a Call.
+Comm* checked_comm(const char* fn, qel_comm_t comm);
+
+// A reduction of the communicator interface resolved: QEL_OP_AVERAGE (and
+// qel_op_average_over) as a sum and a divisor.  Checked (with the line) by
+// resolve_reduction.
+struct Reduction {
+  QEL_Op op = QEL_OP_SUM;
+  int divisor = 0;
+};
+int resolve_reduction(const char* fn, const Comm& comm, QEL_Type type, QEL_Op op, Reduction* out);
+
+// qel_comm_allreduce and qel_comm_bcast, their lines naming fn.
+int comm_allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,
+                   qel_comm_t comm, void* stream);
+int comm_bcast(const char* fn, const void* send, void* recv, size_t count, QEL_Type type, int root, qel_comm_t comm,
+               void* stream);
+
+// A call of the communicator interface: f(communicator, element size)
+// under a Call, the communicator and the type checked.
+template <class F>
+int on_comm(const char* fn, qel_comm_t comm, QEL_Type type, F&& f) {
+  Call call(fn);
+  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
+  Comm* c = checked_comm(fn, comm);
+  if (c == nullptr) return QEL_ERR_INVALID_ARG;
+  const size_t size = type_size(type);
+  if (size == 0) return fail(QEL_ERR_INVALID_ARG, fn, "unknown type %d", static_cast<int>(type));
+  return f(*c, size);
+}
+
+// The collectives of the communicator interface that gather.cc provides
+// for the per-channel ones too (send and recv in bytes).
+int comm_allgatherv(const char* fn, void* stream, Comm& comm, const void* send, size_t send_bytes, void* recv,
+                    const size_t* recv_bytes);
+int comm_alltoallv(const char* fn, void* stream, Comm& comm, const void* send, const size_t* send_bytes, void* recv,
+                   const size_t* recv_bytes);
+int comm_reducescatter(const char* fn, void* stream, Comm& comm, const void* send, void* recv,
+                       const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor, bool integer_division);
+
+// Communicators of qel_comm_create released at teardown (lifecycle.cc).
+void release_made(const char* fn, bool mpi_alive);
 
 // Fills the node fields of State from the job's communicator and this
 // process's node communicator (collective, at qel_init; topology.cc).

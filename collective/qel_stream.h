@@ -77,7 +77,8 @@ int qel_event_release(qel_event_t event);
 int qel_after_stream(void* stream);
 int qel_stream_after_library(void* stream);
 
-/* Synchronous collectives in stream order.  dst gets the sum (average != 0:
+/* Kept until the op library calls the communicator API.
+ * Synchronous collectives in stream order.  dst gets the sum (average != 0:
  * the mean) of src over all processes, or rank root's src; dst == src is
  * allowed.  src is read after the work queued on stream so far, and the work
  * queued on stream after the call sees dst.  The host waits for the library
@@ -87,7 +88,8 @@ int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const voi
                          int64_t count, QEL_Type type, int average);
 int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root);
 
-/* The same in stream order for the calls of qel.h with a channel: dst gets
+/* Kept until the op library calls the communicator API.
+ * The same in stream order for the calls of qel.h with a channel: dst gets
  * qel_allreduce_ex's result for src (count elements; dst == src allowed),
  * or root's src; the buffers of the others are read and written as for
  * their qel.h call.  Device reductions go through NCCL where it has the
@@ -98,7 +100,6 @@ int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int ro
  * and maximum of NaN and of zeros of both signs on a device. */
 int qel_allreduce_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, int64_t count,
                             QEL_Type type, QEL_Op op, int divisor);
-int qel_bcast_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, size_t bytes, int root);
 int qel_allgatherv_stream(void* stream, QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
                           const size_t* recv_bytes);
 int qel_alltoallv_stream(void* stream, QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,

@@ -47,7 +47,15 @@ struct IntArith {
   static T prod(T a, T b) { return static_cast<T>(static_cast<U>(a) * static_cast<U>(b)); }
   static T min(T a, T b) { return b < a ? b : a; }
   static T max(T a, T b) { return a < b ? b : a; }
-  static T div(T a, int) { return a; }  // never called: refused by check_reduction
+  // Floor division, as Python's //.
+  static T div(T a, int d) {
+    if constexpr (std::is_signed_v<T>) {
+      const T q = static_cast<T>(a / d), r = static_cast<T>(a % d);
+      return r != 0 && (r < 0) != (d < 0) ? static_cast<T>(q - 1) : q;
+    } else {
+      return static_cast<T>(a / static_cast<T>(d));
+    }
+  }
 };
 
 struct BoolArith {
@@ -55,7 +63,7 @@ struct BoolArith {
   static uint8_t prod(uint8_t a, uint8_t b) { return a != 0 && b != 0; }
   static uint8_t min(uint8_t a, uint8_t b) { return prod(a, b); }
   static uint8_t max(uint8_t a, uint8_t b) { return sum(a, b); }
-  static uint8_t div(uint8_t a, int) { return a; }  // never called
+  static uint8_t div(uint8_t a, int) { return a; }  // never called: refused by check_reduction
 };
 
 template <class F>
@@ -141,6 +149,7 @@ void with_op(QEL_Op op, Visit&& visit) {
     case QEL_OP_MIN: visit(OpTag<QEL_OP_MIN>{}); return;
     case QEL_OP_MAX: visit(OpTag<QEL_OP_MAX>{}); return;
     case QEL_OP_PRODUCT: visit(OpTag<QEL_OP_PRODUCT>{}); return;
+    case QEL_OP_AVERAGE: return;  // resolved to a divided sum before any kernel
   }
 }
 
@@ -229,7 +238,7 @@ bool is_floating(QEL_Type type) {
   }
 }
 
-int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor) {
+int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor, bool integer_division) {
   const int t = static_cast<int>(type);
   if (type == QEL_BYTE || type_size(type) == 0)
     return fail(QEL_ERR_INVALID_ARG, fn, "element type %d cannot be reduced", t);
@@ -241,7 +250,9 @@ int check_reduction(const char* fn, QEL_Type type, QEL_Op op, int divisor) {
   if (divisor > 1 && op != QEL_OP_SUM)
     return fail(QEL_ERR_INVALID_ARG, fn, "divisor %d with operation %d: only a sum is divided", divisor,
                 static_cast<int>(op));
-  if (divisor > 1 && !is_floating(type))
+  if (divisor > 1 && type == QEL_BOOL)
+    return fail(QEL_ERR_INVALID_ARG, fn, "divisor %d with bool: a bool sum is not divided", divisor);
+  if (divisor > 1 && !is_floating(type) && !integer_division)
     return fail(QEL_ERR_INVALID_ARG, fn, "divisor %d with element type %d: only floating-point sums are divided",
                 divisor, t);
   return QEL_SUCCESS;
@@ -313,12 +324,13 @@ MPI_Op mpi_op(const State& s, QEL_Type type, QEL_Op op) {
     case QEL_OP_MIN: return MPI_MIN;
     case QEL_OP_MAX: return MPI_MAX;
     case QEL_OP_PRODUCT: return MPI_PROD;
+    case QEL_OP_AVERAGE: break;
   }
   return MPI_SUM;
 }
 
 void divide(void* buf, int64_t count, QEL_Type type, int divisor) {
-  if (divisor <= 1 || !is_floating(type)) return;
+  if (divisor <= 1 || type == QEL_BOOL) return;
   with_element(type, [&](auto e) {
     using E = decltype(e);
     using S = typename E::Storage;
@@ -331,6 +343,28 @@ void reduce_parts(void* out, void* copy, const char* const* in, int parts, int64
                   int divisor) {
   with_element(type, [&](auto e) {
     with_op(op, [&](auto o) { reduce_parts_of<decltype(e), decltype(o)::value>(out, copy, in, parts, n, divisor); });
+  });
+}
+
+void fill_identity(void* buf, int64_t count, QEL_Type type, QEL_Op op) {
+  with_element(type, [&](auto e) {
+    using E = decltype(e);
+    using S = typename E::Storage;
+    using A = typename E::Acc;
+    A value{};
+    if constexpr (std::is_arithmetic_v<A>) {
+      using L = std::numeric_limits<A>;
+      if (op == QEL_OP_PRODUCT) value = A(1);
+      else if (op == QEL_OP_MIN) value = L::has_infinity ? L::infinity() : L::max();
+      else if (op == QEL_OP_MAX) value = L::has_infinity ? -L::infinity() : L::lowest();
+    } else if (op == QEL_OP_PRODUCT) {
+      value.re = 1;  // complex numbers: 1 + 0i
+    }
+    S v;
+    if constexpr (std::is_same_v<E, Direct<uint8_t, BoolArith>>) v = op == QEL_OP_PRODUCT || op == QEL_OP_MIN;
+    else v = E::store(value);
+    S* p = static_cast<S*>(buf);
+    for (int64_t i = 0; i < count; ++i) p[i] = v;
   });
 }
 

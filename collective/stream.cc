@@ -24,18 +24,7 @@ int order(const char* fn, void* waited, void* waiter) {
   return rc != QEL_SUCCESS ? rc : release_rc;
 }
 
-namespace {
-
-int ordered(const char* fn, void* waited, void* waiter, void* stream) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const int rc = check_stream(fn, stream);
-  return rc != QEL_SUCCESS ? rc : order(fn, waited, waiter);
-}
-
-// Before a synchronous collective: src -> dst once src is written on stream.
-// *device tells whether dst is device memory.  The caller holds a Call.
-int prepare(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
+int stream_prepare(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
   int rc = check_stream(fn, stream);
   if (rc != QEL_SUCCESS) return rc;
   if (bytes > 0 && (dst == nullptr || src == nullptr)) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with %zu bytes", bytes);
@@ -45,24 +34,18 @@ int prepare(const char* fn, void* stream, void* dst, const void* src, size_t byt
   return rc;
 }
 
-int prologue(const char* fn, void* stream, void* dst, const void* src, size_t bytes, bool* device) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  return prepare(fn, stream, dst, src, bytes, device);
-}
-
-// After it: the caller's stream waits for the result.  conclude: the
-// caller holds a Call.
-int conclude(const char* fn, void* stream, bool device, int rc) {
+int stream_conclude(const char* fn, void* stream, bool device, int rc) {
   if (rc != QEL_SUCCESS || !device || stream == nullptr) return rc;
   return order(fn, nullptr, stream);
 }
 
-int epilogue(const char* fn, void* stream, bool device, int rc) {
-  if (rc != QEL_SUCCESS || !device || stream == nullptr) return rc;
+namespace {
+
+int ordered(const char* fn, void* waited, void* waiter, void* stream) {
   Call call(fn);
   if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  return conclude(fn, stream, device, rc);
+  const int rc = check_stream(fn, stream);
+  return rc != QEL_SUCCESS ? rc : order(fn, waited, waiter);
 }
 
 }  // namespace
@@ -127,48 +110,26 @@ int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const voi
   const char* const fn = "qel_allreduce_stream";
   if (type != QEL_FLOAT && type != QEL_HALF)
     return fail(QEL_ERR_INVALID_ARG, fn, "element type %d cannot be reduced (QEL_FLOAT or QEL_HALF)", static_cast<int>(type));
-  if (count < 0 || count > INT64_MAX / 4) return fail(QEL_ERR_INVALID_ARG, fn, "bad count %lld", static_cast<long long>(count));
-  if (count == 0) return QEL_SUCCESS;
-  const size_t bytes = static_cast<size_t>(count) * (type == QEL_HALF ? 2 : 4);
-  bool device = false;
-  int rc = prologue(fn, stream, dst, src, bytes, &device);
-  if (rc == QEL_SUCCESS) rc = qel_allreduce_on(channel, dst, count, type, average);
-  return epilogue(fn, stream, device, rc);
+  const Family family = channel_family(channel);
+  if (family != kAllreduce && family != kSync)
+    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
+  if (count > 0 && src == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with count %lld", static_cast<long long>(count));
+  return comm_allreduce(fn, src, dst, count, type, average != 0 ? QEL_OP_AVERAGE : QEL_OP_SUM,
+                        &state().channels[family], stream);
 }
 
 int qel_allreduce_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, int64_t count,
                             QEL_Type type, QEL_Op op, int divisor) {
   using namespace qel;
   const char* const fn = "qel_allreduce_stream_ex";
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
   const Family family = channel_family(channel);
   if (family != kAllreduce && family != kSync)
     return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
   int rc = check_reduction(fn, type, op, divisor);
   if (rc != QEL_SUCCESS) return rc;
-  if (count < 0 || count > INT64_MAX / 16)
-    return fail(QEL_ERR_INVALID_ARG, fn, "bad count %lld", static_cast<long long>(count));
-  if (count == 0) return QEL_SUCCESS;
-  bool device = false;
-  rc = prepare(fn, stream, dst, src, static_cast<size_t>(count) * type_size(type), &device);
-  if (rc == QEL_SUCCESS) rc = allreduce_buffer(fn, family, dst, count, type, op, divisor);
-  return conclude(fn, stream, device, rc);
-}
-
-int qel_bcast_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, size_t bytes, int root) {
-  using namespace qel;
-  const char* const fn = "qel_bcast_stream_ex";
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
-  int rc = check_bcast(fn, dst, bytes, root);
-  if (rc != QEL_SUCCESS || bytes == 0) return rc;
-  bool device = false;
-  rc = prepare(fn, stream, dst, src, bytes, &device);
-  if (rc == QEL_SUCCESS) rc = bcast_buffer(fn, family, dst, bytes, root);
-  return conclude(fn, stream, device, rc);
+  if (count > 0 && src == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with count %lld", static_cast<long long>(count));
+  const QEL_Op resolved = divisor > 1 ? qel_op_average_over(divisor) : op;
+  return comm_allreduce(fn, src, dst, count, type, resolved, &state().channels[family], stream);
 }
 
 int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root) {
@@ -176,8 +137,6 @@ int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int ro
   const char* const fn = "qel_bcast_stream";
   if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative byte count %d", bytes);
   if (bytes == 0) return QEL_SUCCESS;
-  bool device = false;
-  int rc = prologue(fn, stream, dst, src, static_cast<size_t>(bytes), &device);
-  if (rc == QEL_SUCCESS) rc = qel_bcast(dst, bytes, QEL_BYTE, root);
-  return epilogue(fn, stream, device, rc);
+  if (src == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null buffer with %d bytes", bytes);
+  return comm_bcast(fn, src, dst, static_cast<size_t>(bytes), QEL_BYTE, root, &state().channels[kBcast], stream);
 }

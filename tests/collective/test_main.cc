@@ -48,6 +48,11 @@ int check_finalize() {
       ++bad;
     }
   };
+  // A communicator still alive is released by qel_finalize; its handle
+  // goes afterwards.
+  const int everyone[1] = {0};
+  qel_comm_t alive = nullptr;
+  expect(qel_comm_create(everyone, 1, &alive) == QEL_SUCCESS, "qel_comm_create failed");
   float never_waited[3] = {1, 2, 3};
   uint64_t handle = 0;
   expect(qel_allreduce_async(never_waited, 3, QEL_FLOAT, 1, &handle) == QEL_SUCCESS, "qel_allreduce_async failed");
@@ -57,6 +62,7 @@ int check_finalize() {
   expect(is_one_line_from(warning, "qel_finalize") && warning.find("warning") != std::string::npos,
          "no single warning line about the reduction left open");
   expect(qel_finalize() == QEL_SUCCESS, "a second qel_finalize failed");
+  expect(qel_comm_free(alive) == QEL_SUCCESS, "qel_comm_free after qel_finalize failed");
   float x = 1.0f;
   int rc = -1;
   const std::string err = stderr_of([&] { rc = qel_allreduce(&x, 1, QEL_FLOAT, 0); });

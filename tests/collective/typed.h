@@ -37,6 +37,7 @@ inline const char* op_name(QEL_Op op) {
     case QEL_OP_MIN: return "min";
     case QEL_OP_MAX: return "max";
     case QEL_OP_PRODUCT: return "product";
+    case QEL_OP_AVERAGE: return "average";
   }
   return "unknown";
 }
@@ -176,6 +177,7 @@ Number combine_floating(QEL_Op op, Number a, Number b, bool complex) {
       if (nan) return {std::numeric_limits<double>::quiet_NaN(), 0};
       if (ar == br) return {std::signbit(ar) ? br : ar, 0};
       return {ar > br ? ar : br, 0};
+    case QEL_OP_AVERAGE: break;  // a divided sum, never combined as such
   }
   return a;
 }
@@ -198,6 +200,7 @@ inline uint64_t combine_integer(QEL_Type type, QEL_Op op, uint64_t a, uint64_t b
     case QEL_OP_PRODUCT: return (a * b) & mask;
     case QEL_OP_MIN: return value(b) < value(a) ? b & mask : a & mask;
     case QEL_OP_MAX: return value(a) < value(b) ? b & mask : a & mask;
+    case QEL_OP_AVERAGE: break;  // a divided sum, never combined as such
   }
   return a;
 }

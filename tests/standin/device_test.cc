@@ -350,9 +350,68 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
   }
   Stream tf;
   DeviceBuffer src(bytes), dst(bytes);
-  ASSERT_EQ(qel_bcast_stream_ex(tf.s, QEL_CHANNEL_SYNC, dst.p, on_device(src, h.data(), bytes, tf.s), bytes, g_size - 1),
+  qel_comm_t world = nullptr;
+  ASSERT_EQ(qel_comm_world(&world), QEL_SUCCESS);
+  ASSERT_EQ(qel_comm_bcast(on_device(src, h.data(), bytes, tf.s), dst.p, bytes, QEL_BYTE, g_size - 1, world, tf.s),
             QEL_SUCCESS);
   EXPECT_EQ(from_device(dst.p, bytes, tf.s), want);
+}
+
+// The average over comm of n elements of type, on device buffers in tf's
+// order.
+template <class T>
+std::vector<T> average_on_device(const T* in, size_t n, QEL_Type type, qel_comm_t comm, Stream& tf) {
+  DeviceBuffer src(n * sizeof(T)), dst(n * sizeof(T));
+  EXPECT_EQ(qel_comm_allreduce(on_device(src, in, n * sizeof(T), tf.s), dst.p, n, type, QEL_OP_AVERAGE, comm, tf.s),
+            QEL_SUCCESS);
+  const std::vector<unsigned char> bytes = from_device(dst.p, n * sizeof(T), tf.s);
+  EXPECT_EQ(cudaStreamSynchronize(tf.s), cudaSuccess);
+  std::vector<T> out(n);
+  std::memcpy(out.data(), bytes.data(), n * sizeof(T));
+  return out;
+}
+
+// A communicator made from a list of ranks (all in reverse order; the last
+// and the first) reduces and broadcasts device buffers in stream order
+// (through host copies): averages over its own size, integers floored.
+TEST(StandinDevice, CommunicatorsOfListedRanks) {
+  std::vector<int> reversed(g_size);
+  for (int r = 0; r < g_size; ++r) reversed[r] = g_size - 1 - r;
+  const std::vector<int> ends = g_size > 1 ? std::vector<int>{g_size - 1, 0} : std::vector<int>{0};
+  for (const std::vector<int>& ranks : {reversed, ends}) {
+    qel_standin_clear_log();
+    qel_comm_t comm = nullptr;
+    ASSERT_EQ(qel_comm_create(ranks.data(), static_cast<int>(ranks.size()), &comm), QEL_SUCCESS);
+    const auto at = std::find(ranks.begin(), ranks.end(), g_rank);
+    ASSERT_EQ(comm != nullptr, at != ranks.end());
+    if (comm == nullptr) continue;
+    const int n = static_cast<int>(ranks.size());
+    Stream tf;
+    const int32_t mine[3] = {-5 * g_rank, 7 + g_rank, -1 - g_rank};
+    const std::vector<int32_t> avg = average_on_device(mine, 3, QEL_INT32, comm, tf);
+    for (int i = 0; i < 3; ++i) {
+      int64_t sum = 0;
+      for (int r : ranks) sum += i == 0 ? -5 * r : i == 1 ? 7 + r : -1 - r;
+      const int64_t floor = sum / n - (sum % n != 0 && sum < 0 ? 1 : 0);
+      EXPECT_EQ(avg[i], floor) << "element " << i;
+    }
+    const float f[2] = {1.0f + g_rank, 2.0f};
+    const std::vector<float> favg = average_on_device(f, 2, QEL_FLOAT, comm, tf);
+    float expected = 0;
+    for (int r : ranks) expected += 1.0f + r;
+    EXPECT_EQ(favg[0], expected / n);
+    const int32_t root_value[2] = {g_rank, 40 + g_rank};
+    DeviceBuffer bsrc(sizeof root_value), bdst(sizeof root_value);
+    ASSERT_EQ(qel_comm_bcast(on_device(bsrc, root_value, sizeof root_value, tf.s), bdst.p, 2, QEL_INT32, n - 1, comm, tf.s),
+              QEL_SUCCESS);
+    const std::vector<unsigned char> bgot = from_device(bdst.p, sizeof root_value, tf.s);
+    ASSERT_EQ(cudaStreamSynchronize(tf.s), cudaSuccess);
+    int32_t b[2];
+    std::memcpy(b, bgot.data(), sizeof b);
+    EXPECT_EQ(b[1], 40 + ranks[n - 1]);
+    EXPECT_EQ(nccl_log(), "");  // none on the job's NCCL communicator
+    EXPECT_EQ(qel_comm_free(comm), QEL_SUCCESS);
+  }
 }
 
 // This process's NCCL call log: lines lines, the same as rank 0's.
