@@ -1,0 +1,17 @@
+"""DistributedOptimizer(shard_optimizer_state=True): the same weights as the
+unsharded optimizer, 1/P of the state per process, saving and loading."""
+import pytest
+
+from conftest import run_job
+
+
+@pytest.mark.parametrize("np_", [2, 3])
+@pytest.mark.parametrize("legacy", [False, True], ids=["keras3", "tf_keras"])
+def test_sharded_optimizer(tmp_path, np_, legacy):
+    env = {"TF_USE_LEGACY_KERAS": "1"} if legacy else {"TF_USE_LEGACY_KERAS": "0"}
+    j = run_job(np_, "sharded_job.py", tmp_path, env=env, timeout=900)
+    assert j.returncode == 0, j
+    assert j.count("bit for bit") == np_ * (15 - 3 if legacy else 13), j
+    assert j.count("within 1e-5") == np_ * 2, j
+    assert j.count("trains on identically") == np_, j
+    assert j.count("plain load") == 1, j
