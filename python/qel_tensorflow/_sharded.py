@@ -128,15 +128,17 @@ class Shards:
         recorded = inner.add_variable_from_reference
         where = {id(p): k for k, p in enumerate(self.pieces)}
 
-        def record(reference, *args, **kwargs):
-            made = recorded(reference, *args, **kwargs)
+        def record(*args, **kwargs):
+            made = recorded(*args, **kwargs)
+            reference = args[0] if args else kwargs.get("reference_variable",
+                                                        kwargs.get("model_variable"))
             if id(reference) in where:
                 self.slot_of[id(made)] = where[id(reference)]
             return made
 
         inner.add_variable_from_reference = record
         try:
-            _flavour.make_optimizer_state(inner, self.pieces)
+            inner.build(self.pieces)
         finally:
             del inner.add_variable_from_reference
 
@@ -167,7 +169,8 @@ class Shards:
             a, b = plan.piece[k]
             if present[k] and b > a:
                 p.assign(tf.reshape(self.variables[k], [-1])[a:b])
-        update = [k for k in range(len(grads)) if present[k] and plan.length(k)]
+        # Empty pieces too: an optimizer may count the variables it updates.
+        update = [k for k in range(len(grads)) if present[k]]
         applied = apply([piece_grads[k] for k in update], [self.pieces[k] for k in update])
         deps = [applied] if applied is not None and not tf.executing_eagerly() else []
         assigns = []
@@ -353,7 +356,8 @@ def _legacy_class(base, settings):
                 return
             var_list = list(var_list)
             with tf.init_scope():
-                super().build([])
+                generic = next(c for c in type(self).__mro__ if c.__name__ == "_BaseOptimizer")
+                generic.build(self, [])
                 inner = base.from_config(_inner_config(self.get_config()))
                 shards = Shards(self, inner, var_list, settings, _legacy_piece)
                 excluded = set(getattr(self, "_exclude_from_weight_decay", []) or [])
@@ -465,7 +469,7 @@ def save_model(model, filepath, *args, **kwargs):
         if rank() == 0:
             base = type(optimizer).__mro__[1]
             full = base.from_config(optimizer.get_config())
-            _flavour.make_optimizer_state(full, shards.variables)
+            _build(full, shards.variables)
         for i, (theirs, mine, k) in enumerate(shards.state_pairs(full)):
             if k is None:
                 value = tf.convert_to_tensor(mine)
@@ -504,10 +508,19 @@ def _write(model, filepath, args, kwargs):
         return f"{type(error).__name__}: {error}"
 
 
+def _build(optimizer, variables):
+    """Builds an optimizer's state now (either Keras), if it has none yet."""
+    if hasattr(optimizer, "_create_all_weights"):
+        optimizer._create_all_weights(variables)  # pylint: disable=protected-access
+    elif not (getattr(optimizer, "built", False) or getattr(optimizer, "_built", False)):
+        optimizer.build(variables)
+
+
 def reshard_from(loaded, distributed, variables):
     """Fills distributed's pieces (built on variables) from loaded, an
     optimizer with the whole state."""
-    _flavour.make_optimizer_state(distributed, variables)
+    _build(loaded, variables)
+    _build(distributed, variables)
     shards = distributed._qel_box.shards  # pylint: disable=protected-access
     for theirs, mine, k in shards.state_pairs(loaded):
         if k is None:

@@ -11,7 +11,8 @@ def test_sharded_optimizer(tmp_path, np_, legacy):
     env = {"TF_USE_LEGACY_KERAS": "1"} if legacy else {"TF_USE_LEGACY_KERAS": "0"}
     j = run_job(np_, "sharded_job.py", tmp_path, env=env, timeout=900)
     assert j.returncode == 0, j
-    assert j.count("bit for bit") == np_ * (15 - 3 if legacy else 13), j
-    assert j.count("within 1e-5") == np_ * 2, j
+    inexact = 3 if legacy else 2
+    assert j.count("bit for bit") == np_ * (15 - inexact), j
+    assert j.count("within 1e-5") == np_ * inexact, j
     assert j.count("trains on identically") == np_, j
     assert j.count("plain load") == 1, j

@@ -31,7 +31,6 @@ def load_model(filepath, custom_optimizers=None, custom_objects=None,
     state = optimizer_variables(loaded)
     if shard_optimizer_state:
         from .._sharded import reshard_from  # pylint: disable=import-outside-toplevel
-        make_optimizer_state(loaded, model.trainable_variables)
         reshard_from(loaded, distributed, model.trainable_variables)
     elif state:
         make_optimizer_state(loaded, model.trainable_variables)

@@ -52,7 +52,9 @@ CASES = [
     ("adam", lambda: O.Adam(0.01), True),
     ("adam_schedule", lambda: O.Adam(schedule), True),
     ("adamw", lambda: O.AdamW(0.01, weight_decay=0.1), True),
-    ("rmsprop", lambda: O.RMSprop(0.01, momentum=0.5), True),
+    # tf_keras's RMSprop in a traced step differs in the last bit of a few
+    # elements (its rsqrt), so within 1e-5 there.
+    ("rmsprop", lambda: O.RMSprop(0.01, momentum=0.5), not LEGACY),
     ("adagrad", lambda: O.Adagrad(0.1), True),
     ("adadelta", lambda: O.Adadelta(1.0), True),
     ("adamax", lambda: O.Adamax(0.01), True),
