@@ -3,9 +3,11 @@ and updates the optimizer state of its own piece of the parameters.
 
 Pieces: the trainable variables are cut into the same buckets as for the
 all-reduce (by bytes, then by dtype); each bucket's flattened variables,
-concatenated, are split evenly between the processes in rank order (the
-first N % P processes one element more), which is how reducescatter splits
-them.  A variable may thus be cut between two or more processes.
+concatenated, are split evenly between the processes in rank order, each cut
+moved to a multiple of ALIGN elements from the start of its variable.  A
+variable may thus be cut between two or more processes.  Each process's part
+travels padded to the widest part, so that reducescatter's equal split
+gives every process its own.
 
 A step: the gradients of a bucket, concatenated, are reduce-scattered, so
 that each process receives the averaged gradient of its piece only; the
@@ -88,7 +90,7 @@ class Plan:
                 for k in members:
                     offsets.append(total)
                     total += counts[k]
-                cuts = [_aligned(share(total, processes, q)[0], members, offsets, counts)
+                cuts = [_aligned(share(total, processes, q), members, offsets, counts)
                         for q in range(processes)] + [total]
                 lengths = [b - a for a, b in zip(cuts, cuts[1:])]
                 self.groups.append((members, offsets, total, lengths))
@@ -112,7 +114,7 @@ def _aligned(cut, members, offsets, counts):
 def share(total, processes, me):
     """The start of process me's even share of total elements."""
     base, extra = divmod(total, processes)
-    return me * base + min(me, extra), None
+    return me * base + min(me, extra)
 
 
 class Shards:
@@ -284,7 +286,6 @@ def _copy_learning_rate(outer, inner):
 
 
 def _keras3_class(base, settings):
-    import keras  # pylint: disable=import-outside-toplevel
     from keras.src.optimizers.base_optimizer import BaseOptimizer  # pylint: disable=import-outside-toplevel
 
     class _Sharded(base):
@@ -306,11 +307,8 @@ def _keras3_class(base, settings):
             raise NotImplementedError(_error("a LossScaleOptimizer is not supported yet"))
 
         def apply(self, grads, trainable_variables=None):
-            from .gradients import _in_xla  # pylint: disable=import-outside-toplevel
-            if _in_xla():
-                raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
-                                   "compiled with XLA, which cannot run the collective ops; "
-                                   "use model.compile(..., jit_compile=False)")
+            from .gradients import refuse_xla  # pylint: disable=import-outside-toplevel
+            refuse_xla()
             grads = list(grads)
             variables = list(trainable_variables) if trainable_variables is not None else \
                 list(self._trainable_variables)

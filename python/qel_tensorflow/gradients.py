@@ -262,6 +262,14 @@ def _in_xla():
         return False
 
 
+def refuse_xla():
+    """The collective ops cannot run in a step that XLA compiles."""
+    if _in_xla():
+        raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
+                           "compiled with XLA, which cannot run the collective ops; "
+                           "use model.compile(..., jit_compile=False)")
+
+
 class PartialDistributedGradientTape(DistributedGradientTape):
     """DistributedGradientTape whose local_layers (layers or variables) keep
     their own gradients: not reduced; with op Average and
@@ -343,10 +351,7 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
                 self._qel_outside = False
 
         def apply(self, grads, trainable_variables=None):
-            if _in_xla():
-                raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
-                                   "compiled with XLA, which cannot run the collective ops; "
-                                   "use model.compile(..., jit_compile=False)")
+            refuse_xla()
             grads = list(grads)
             if trainable_variables is not None:
                 trainable_variables = list(trainable_variables)

@@ -2,7 +2,7 @@
 unsharded optimizer, 1/P of the state per process, saving and loading."""
 import pytest
 
-from conftest import run_job
+from conftest import ROOT, run_job
 
 
 @pytest.mark.parametrize("np_", [2, 3])
@@ -16,3 +16,15 @@ def test_sharded_optimizer(tmp_path, np_, legacy):
     assert j.count("within 1e-5") == np_ * inexact, j
     assert j.count("trains on identically") == np_, j
     assert j.count("plain load") == 1, j
+
+
+def test_readme_example(tmp_path):
+    """The README's example as written, at 2 processes."""
+    from test_readme import block  # pylint: disable=import-outside-toplevel
+    (tmp_path / "sharded.py").write_text(block("Sharded optimizer state", "python"))
+    j = run_job(2, str(tmp_path / "sharded.py"), cwd=tmp_path,
+                env={"PYTHONPATH": str(ROOT / "python")})
+    assert j.returncode == 0, j
+    for r in range(2):
+        assert f"rank {r}: iterations 16" in j.stdout, j
+    assert (tmp_path / "sharded.keras").exists()
