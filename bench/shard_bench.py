@@ -1,5 +1,5 @@
 """Sharded optimizer state beside the unsharded optimizer: Adam on an MLP of
-about 52 M parameters, synthetic data, a tf.function train step.
+about 55 M parameters, synthetic data, a tf.function train step.
 
 Prints one JSON line: median step time and the peak resident memory
 (ru_maxrss) of every process, and the optimizer state's bytes per process.
@@ -15,7 +15,7 @@ from benchlib import emit, load_qel, peak_rss_bytes
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
-INPUT, HIDDEN, LAYERS = 1024, 4096, 3  # 4.2 M + 2 x 16.8 M + 16.8 M + 4 K
+INPUT, HIDDEN, LAYERS = 1024, 4096, 4  # 4.2 M + 3 x 16.8 M + 4 K parameters
 
 
 def main():
