@@ -287,6 +287,14 @@ def _in_xla():
         return False
 
 
+def refuse_xla():
+    """The collective ops cannot run in a step that XLA compiles."""
+    if _in_xla():
+        raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
+                           "compiled with XLA, which cannot run the collective ops; "
+                           "use model.compile(..., jit_compile=False)")
+
+
 class PartialDistributedGradientTape(DistributedGradientTape):
     """DistributedGradientTape whose local_layers (layers or variables) keep
     their own gradients: not reduced; with op Average and
@@ -306,7 +314,7 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
         sparse_as_dense=False, backward_passes_per_step=1, op=Average,
         gradient_predivide_factor=1.0, average_aggregated_gradients=False, num_groups=0,
         groups=None, process_set=None, scale_local_gradients=True,
-        bucket_bytes=DEFAULT_BUCKET_BYTES, local_layers=None):
+        bucket_bytes=DEFAULT_BUCKET_BYTES, local_layers=None, shard_optimizer_state=False):
     """A copy of a Keras 3 optimizer (made from its config) that reduces the
     gradients across all processes before applying them.
 
@@ -318,7 +326,8 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     None: all in one fused reduction).  name replaces the optimizer's name.
     device_dense and device_sparse are accepted for compatibility; see
     reduce_gradients for groups, num_groups, gradient_predivide_factor and
-    local_layers."""
+    local_layers.  shard_optimizer_state: each process keeps the optimizer
+    state of its own piece of the parameters (see _sharded)."""
     del device_dense, device_sparse
     require_init("DistributedOptimizer")
     passes = int(backward_passes_per_step)
@@ -332,6 +341,9 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     config = optimizer.get_config()
     if name is not None:
         config["name"] = name
+    if shard_optimizer_state:
+        return _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes,
+                                  gradient_predivide_factor, groups or num_groups or local_layers)
     if _flavour.is_legacy(optimizer):
         _legacy_keras.install()
         return _legacy_keras.distributed_class(base, reduce, passes,
@@ -364,10 +376,7 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
                 self._qel_outside = False
 
         def apply(self, grads, trainable_variables=None):
-            if _in_xla():
-                raise RuntimeError("qel_tensorflow.DistributedOptimizer: the train step is "
-                                   "compiled with XLA, which cannot run the collective ops; "
-                                   "use model.compile(..., jit_compile=False)")
+            refuse_xla()
             grads = list(grads)
             if trainable_variables is not None:
                 trainable_variables = list(trainable_variables)
@@ -415,6 +424,22 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     _Distributed.__module__ = base.__module__
     _keras_hooks.install()
     return _Distributed.from_config(config)
+
+
+def _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes, predivide,
+                       grouping):
+    from . import _sharded  # pylint: disable=import-outside-toplevel
+    if grouping:
+        raise NotImplementedError("qel_tensorflow.DistributedOptimizer(shard_optimizer_state="
+                                  "True): groups, num_groups and local_layers are not supported")
+    if _flavour.is_legacy(optimizer):
+        _legacy_keras.install()
+    else:
+        _keras_hooks.install()
+    op = reduce_op(op, what="DistributedOptimizer")
+    return _sharded.distributed(optimizer, config, passes, op, compression,
+                                bucket_limit(bucket_bytes, "DistributedOptimizer"),
+                                _check_predivide(predivide, op, "DistributedOptimizer"))
 
 
 def PartialDistributedOptimizer(  # pylint: disable=invalid-name

@@ -49,6 +49,7 @@ RUN = {
     "Keras fit": {"python"},
     "XLA (jit_compile)": {"text"},
     "An application that owns MPI": {"python"},
+    "Sharded optimizer state": {"python"},  # test_sharded.py
     "GPUs": {"python"},  # on the CPU: no GPU is listed
     "The launcher": {"sh"},
     "Plain mpirun": {"sh"},
