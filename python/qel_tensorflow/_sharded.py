@@ -25,6 +25,7 @@ import threading
 import tensorflow as tf
 
 from . import _flavour
+from ._buckets import bucket_name, buckets, refuse_xla, source_name
 from .basics import rank, size
 from .collectives import Average, Sum, allgather, allreduce, grouped_reducescatter
 
@@ -78,7 +79,6 @@ class Plan:
     of variable k's flat elements that this process owns (maybe empty)."""
 
     def __init__(self, variables, limit, processes, me):
-        from .gradients import buckets  # pylint: disable=import-outside-toplevel
         counts = [int(tf.TensorShape(v.shape).num_elements()) for v in variables]
         dtypes = [tf.as_dtype(v.dtype) for v in variables]
         sizes = [n * d.size for n, d in zip(counts, dtypes)]
@@ -233,12 +233,10 @@ def _dense(grad, variable):
 
 
 def _name(variable):
-    from .gradients import source_name  # pylint: disable=import-outside-toplevel
     return source_name(variable)
 
 
 def _bucket(labels, what):
-    from .gradients import bucket_name  # pylint: disable=import-outside-toplevel
     return f"{bucket_name(labels)}/{what}"
 
 
@@ -307,7 +305,6 @@ def _keras3_class(base, settings):
             raise NotImplementedError(_error("a LossScaleOptimizer is not supported yet"))
 
         def apply(self, grads, trainable_variables=None):
-            from .gradients import refuse_xla  # pylint: disable=import-outside-toplevel
             refuse_xla()
             grads = list(grads)
             variables = list(trainable_variables) if trainable_variables is not None else \
