@@ -11,7 +11,7 @@ echo "== C++ tests"
 (cd build && ctest --output-on-failure -j1) || status=1
 
 echo "== Python tests"
-.venv/bin/python -m pytest -q tests/python || status=1
+.venv/bin/python -m pytest -q --durations=12 tests/python || status=1
 
 echo "== other build variant (compile only)"
 if grep -q '^QEL_HAVE_CUDA_BUILD:INTERNAL=ON' build/CMakeCache.txt 2>/dev/null; then
