@@ -49,47 +49,64 @@ def reference(dtype, op, shape):
     return np.logical_and.reduce(xs) if dtype == tf.bool else np.prod(xs, axis=0).astype(xs[0].dtype)
 
 
+def every_collective(dtype):
+    """Every collective of one dtype, keyed by what it checks: run eagerly, or
+    traced once into one tf.function (the collectives pair by name in
+    whatever order the function runs them)."""
+    ops = [hvd.Sum, hvd.Min, hvd.Max, hvd.Product]
+    if dtype != tf.bool:
+        ops.append(hvd.Average)
+    if dtype.is_complex:
+        ops = [hvd.Sum, hvd.Product, hvd.Average]
+    got = {}
+    for op in ops:
+        x = tf.constant(value(dtype, r, [2, 3]))
+        got[f"allreduce {op.name}"] = hvd.allreduce(x, op=op, name=f"ar.{dtype.name}.{op.name}")
+    # Allgather: process k gives k + 1 rows.
+    x = tf.constant(value(dtype, r, [r + 1, 2]))
+    got["allgather"] = hvd.allgather(x, name=f"ag.{dtype.name}")
+    # Broadcast from every root.
+    for root in range(n):
+        got[f"broadcast {root}"] = hvd.broadcast(tf.constant(value(dtype, r, [3])), root,
+                                                 name=f"bc.{dtype.name}.{root}")
+    # Alltoall: process k sends j + k rows to process j.
+    splits = [j + r for j in range(n)]
+    x = tf.constant(value(dtype, r, [sum(splits), 2]))
+    got["alltoall"], got["received splits"] = hvd.alltoall(x, splits=splits, name=f"a2a.{dtype.name}")
+    # Reducescatter of 2n + 1 rows: the first process gets one more.
+    if dtype != tf.bool:
+        x = tf.constant(value(dtype, r, [2 * n + 1, 2]))
+        got["reducescatter"] = hvd.reducescatter(x, op=hvd.Sum, name=f"rs.{dtype.name}")
+    return got
+
+
+def expected(dtype):
+    want = {}
+    for op in (hvd.Sum, hvd.Min, hvd.Max, hvd.Product, hvd.Average):
+        want[f"allreduce {op.name}"] = reference(dtype, op, [2, 3])
+    want["allgather"] = np.concatenate([value(dtype, k, [k + 1, 2]) for k in range(n)])
+    for root in range(n):
+        want[f"broadcast {root}"] = value(dtype, root, [3])
+    rows = []
+    for k in range(n):
+        sent = value(dtype, k, [sum(j + k for j in range(n)), 2])
+        start = sum(j + k for j in range(r))
+        rows.append(sent[start:start + r + k])
+    want["alltoall"] = np.concatenate(rows)
+    want["received splits"] = np.array([r + k for k in range(n)], np.int64)
+    if dtype != tf.bool:
+        start = 2 * r + min(r, 1)
+        want["reducescatter"] = reference(dtype, hvd.Sum, [2 * n + 1, 2])[start:start + 2 + (r == 0)]
+    return want
+
+
 for mode in ("eager", "function"):
-    run = (lambda f: f()) if mode == "eager" else (lambda f: tf.function(f)())
     for dtype in TYPES:
-        ops = [hvd.Sum, hvd.Min, hvd.Max, hvd.Product]
-        if dtype != tf.bool:
-            ops.append(hvd.Average)
-        if dtype.is_complex:
-            ops = [hvd.Sum, hvd.Product, hvd.Average]
-        for op in ops:
-            shape = [2, 3]
-            x = tf.constant(value(dtype, r, shape))
-            got = run(lambda: hvd.allreduce(x, op=op, name=f"ar.{dtype.name}.{op.name}"))
-            same(got.numpy(), reference(dtype, op, shape), f"{mode} allreduce {dtype.name} {op.name}")
-        # Allgather: process k gives k + 1 rows.
-        x = tf.constant(value(dtype, r, [r + 1, 2]))
-        got = run(lambda: hvd.allgather(x, name=f"ag.{dtype.name}"))
-        same(got.numpy(), np.concatenate([value(dtype, k, [k + 1, 2]) for k in range(n)]),
-             f"{mode} allgather {dtype.name}")
-        # Broadcast from every root.
-        for root in range(n):
-            got = run(lambda: hvd.broadcast(tf.constant(value(dtype, r, [3])), root, name=f"bc.{dtype.name}.{root}"))
-            same(got.numpy(), value(dtype, root, [3]), f"{mode} broadcast {dtype.name} from {root}")
-        # Alltoall: process k sends j + k rows to process j.
-        splits = [j + r for j in range(n)]
-        x = tf.constant(value(dtype, r, [sum(splits), 2]))
-        out, received = run(lambda: hvd.alltoall(x, splits=splits, name=f"a2a.{dtype.name}"))
-        want = []
-        for k in range(n):
-            rows = value(dtype, k, [sum(j + k for j in range(n)), 2])
-            start = sum(j + k for j in range(r))
-            want.append(rows[start:start + r + k])
-        same(out.numpy(), np.concatenate(want), f"{mode} alltoall {dtype.name}")
-        same(received.numpy(), np.array([r + k for k in range(n)], np.int64), f"{mode} received splits")
-        # Reducescatter of 2n + 1 rows: the first process gets one more.
-        if dtype != tf.bool:
-            shape = [2 * n + 1, 2]
-            x = tf.constant(value(dtype, r, shape))
-            got = run(lambda: hvd.reducescatter(x, op=hvd.Sum, name=f"rs.{dtype.name}"))
-            start = 2 * r + min(r, 1)
-            same(got.numpy(), reference(dtype, hvd.Sum, shape)[start:start + 2 + (r == 0)],
-                 f"{mode} reducescatter {dtype.name}")
+        fn = (lambda d=dtype: every_collective(d)) if mode == "eager" else tf.function(
+            lambda d=dtype: every_collective(d))
+        got, want = fn(), expected(dtype)
+        for what, value_got in got.items():
+            same(value_got.numpy(), want[what], f"{mode} {what} {dtype.name}")
 done("every type")
 
 # Grouped forms: one op per dtype, results in order.
