@@ -1,9 +1,10 @@
 // Raw MPI_Allreduce (separate send and receive buffers, and in place),
 // memcpy and qel_allreduce on the same buffers, under mpirun; and the other
 // collectives of the library beside the MPI call that does the same:
-// qel_allgatherv / MPI_Allgatherv (sizes that differ by rank), qel_bcast_ex /
-// MPI_Bcast from the last rank, qel_alltoallv / MPI_Alltoallv (blocks that
-// differ by pair), qel_reducescatter / MPI_Reduce_scatter; and qel_adasum
+// qel_comm_allgatherv / MPI_Allgatherv (sizes that differ by rank),
+// qel_comm_bcast / MPI_Bcast from the last rank, qel_comm_alltoallv /
+// MPI_Alltoallv (blocks that differ by pair), qel_comm_reducescatter /
+// MPI_Reduce_scatter, each on the job's communicator; and qel_adasum
 // (at a power-of-two number of processes), beside the sum.  For every size
 // they are timed in turn, one repetition of each per round, so that load from
 // outside falls on all of them alike.
@@ -198,6 +199,9 @@ void check(bool ok) {
   if (!ok) MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
+// The job's communicator (set after qel_init).
+qel_comm_t g_world = nullptr;
+
 void run(Method m, const Case& c) {
   switch (m) {
     case kMpi:
@@ -232,21 +236,24 @@ void run(Method m, const Case& c) {
         srcs[i] = c.send + begin;
         sizes[i] = static_cast<size_t>(end - begin) * sizeof(float);
       }
-      if (qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, kPieces, QEL_FLOAT, 0) != QEL_SUCCESS)
-        MPI_Abort(MPI_COMM_WORLD, 1);
+      // As the AllReduceN op calls it: one group of the pieces.
+      check(qel_group_start() == QEL_SUCCESS);
+      for (int i = 0; i < kPieces; ++i)
+        check(qel_comm_allreduce(srcs[i], dsts[i], static_cast<int64_t>(sizes[i] / sizeof(float)), QEL_FLOAT,
+                                 QEL_OP_SUM, g_world, nullptr) == QEL_SUCCESS);
+      check(qel_group_end() == QEL_SUCCESS);
       break;
     }
     case kQelChecked: {
-      // The AllReduce op's calls: the layout check, then the sum, on the
-      // synchronous channel.
+      // A layout check, then the sum.
       static std::vector<char> layouts;
+      static std::vector<size_t> counts;
       char mine[kLayoutBytes] = {};
-      int size = 1;
-      qel_size(&size);
-      layouts.resize(static_cast<size_t>(size) * kLayoutBytes);
-      if (qel_allgather(QEL_CHANNEL_SYNC, mine, layouts.data(), kLayoutBytes) != QEL_SUCCESS ||
-          qel_allreduce_on(QEL_CHANNEL_SYNC, c.recv, c.count, QEL_FLOAT, 0) != QEL_SUCCESS)
-        MPI_Abort(MPI_COMM_WORLD, 1);
+      layouts.resize(static_cast<size_t>(c.size) * kLayoutBytes);
+      counts.assign(static_cast<size_t>(c.size), kLayoutBytes);
+      check(qel_comm_allgatherv(mine, kLayoutBytes, layouts.data(), counts.data(), QEL_BYTE, g_world, nullptr) ==
+                QEL_SUCCESS &&
+            qel_comm_allreduce(c.recv, c.recv, c.count, QEL_FLOAT, QEL_OP_SUM, g_world, nullptr) == QEL_SUCCESS);
       break;
     }
     case kMpiAllgatherv: {
@@ -256,14 +263,15 @@ void run(Method m, const Case& c) {
       break;
     }
     case kQelAllgatherv:
-      check(qel_allgatherv(QEL_CHANNEL_SYNC, c.send, c.shapes.gather_sizes[c.rank], c.recv,
-                           c.shapes.gather_sizes.data()) == QEL_SUCCESS);
+      check(qel_comm_allgatherv(c.send, c.shapes.gather_sizes[c.rank], c.recv, c.shapes.gather_sizes.data(), QEL_BYTE,
+                                g_world, nullptr) == QEL_SUCCESS);
       break;
     case kMpiBcastLast:
       check(MPI_Bcast(c.recv, static_cast<int>(c.bytes), MPI_BYTE, c.size - 1, MPI_COMM_WORLD) == MPI_SUCCESS);
       break;
     case kQelBcastLast:
-      check(qel_bcast_ex(QEL_CHANNEL_BCAST, c.recv, static_cast<size_t>(c.bytes), c.size - 1) == QEL_SUCCESS);
+      check(qel_comm_bcast(c.recv, c.recv, static_cast<size_t>(c.bytes), QEL_BYTE, c.size - 1, g_world, nullptr) ==
+            QEL_SUCCESS);
       break;
     case kMpiAlltoallv: {
       const Shapes& sh = c.shapes;
@@ -272,16 +280,16 @@ void run(Method m, const Case& c) {
       break;
     }
     case kQelAlltoallv:
-      check(qel_alltoallv(QEL_CHANNEL_FUSED, c.send, c.shapes.send_sizes.data(), c.recv,
-                          c.shapes.recv_sizes.data()) == QEL_SUCCESS);
+      check(qel_comm_alltoallv(c.send, c.shapes.send_sizes.data(), c.recv, c.shapes.recv_sizes.data(), QEL_BYTE,
+                               g_world, nullptr) == QEL_SUCCESS);
       break;
     case kMpiReduceScatter:
       check(MPI_Reduce_scatter(c.send, c.recv, c.shapes.scatter_counts.data(), MPI_FLOAT, MPI_SUM, MPI_COMM_WORLD) ==
             MPI_SUCCESS);
       break;
     case kQelReducescatter:
-      check(qel_reducescatter(QEL_CHANNEL_FUSED, c.send, c.recv, c.shapes.scatter_counts64.data(), QEL_FLOAT,
-                              QEL_OP_SUM, 0) == QEL_SUCCESS);
+      check(qel_comm_reducescatter(c.send, c.recv, c.shapes.scatter_counts64.data(), QEL_FLOAT, QEL_OP_SUM, g_world,
+                                   nullptr) == QEL_SUCCESS);
       break;
     case kQelAdasum: {
       // In place, one tensor, on a communicator of its own.
@@ -392,7 +400,7 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   // qel_init initialises MPI (with MPI_THREAD_MULTIPLE, as under the op
   // library), so the raw MPI calls run under the same conditions.
-  if (qel_init("auto") != QEL_SUCCESS) return 1;
+  if (qel_init("auto") != QEL_SUCCESS || qel_comm_world(&g_world) != QEL_SUCCESS) return 1;
   qel_internal_set_node_chunk_bytes(o.node_chunk);
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);

@@ -303,10 +303,6 @@ int complete_leftover_reductions(const char* fn, bool mpi_alive) {
 namespace qel {
 namespace {
 
-const char* const kAllreduceOnFn = "qel_allreduce_on";
-const char* const kPiecesFn = "qel_allreduce_pieces";
-const char* const kAllreduceExFn = "qel_allreduce_ex";
-const char* const kAllgatherFn = "qel_allgather";
 
 int check_count(const char* fn, int64_t count) {
   if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %lld", static_cast<long long>(count));
@@ -328,6 +324,28 @@ int contribute_identity(const char* fn, void* recv, int64_t count, QEL_Type type
   return staged_copy(fn, kAllreduce, recv, host.get(), bytes);
 }
 
+// A host all-reduce deferred to the end of a group.
+struct GroupCall {
+  Comm* comm;
+  const void* send;  // null: the identity
+  void* recv;
+  size_t bytes;
+  QEL_Type type;
+  Reduction reduction;
+};
+
+// This thread's group (qel_group_start); the vectors keep their capacity.
+struct Group {
+  int depth = 0;
+  std::vector<GroupCall> calls;
+  std::vector<Piece> pieces;
+};
+
+Group& group() {
+  thread_local Group g;
+  return g;
+}
+
 // The checked all-reduce of the communicator interface; the caller holds a
 // Call.  A resolved reduction (op, divisor) is checked with
 // integer_division as given.
@@ -338,6 +356,11 @@ int allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_T
   if (rc != QEL_SUCCESS || count == 0) return rc;
   if (recv == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null receive buffer with count %lld", static_cast<long long>(count));
   const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  Group& g = group();
+  if (g.depth > 0 && stream == nullptr && !is_device_pointer(recv) && (send == nullptr || !is_device_pointer(send))) {
+    g.calls.push_back(GroupCall{&comm, send, recv, bytes, type, r});
+    return QEL_SUCCESS;
+  }
   bool device = false;
   if (send == nullptr) {
     rc = stream_prepare(fn, stream, recv, recv, bytes, &device);
@@ -359,43 +382,6 @@ int allreduce_on(const char* fn, Family family, void* buf, int64_t count, QEL_Ty
   Comm& comm = state().channels[family];
   return allreduce(fn, buf, buf, count, type, Reduction{QEL_OP_SUM, average != 0 ? comm.size : 0}, false, comm,
                    nullptr);
-}
-
-// qel_allreduce_ex, and qel_allreduce_pieces with average: the divisor is
-// the number of processes.
-int allreduce_ex(const char* fn, QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
-                 int count, QEL_Type type, QEL_Op op, int divisor, bool average) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family != kAllreduce && family != kSync)
-    return fail(QEL_ERR_INVALID_ARG, fn, "channel %d is not an all-reduce channel", static_cast<int>(channel));
-  if (average) divisor = state().size;
-  int rc = check_reduction(fn, type, op, divisor);
-  if (rc != QEL_SUCCESS) return rc;
-  if (count < 0) return fail(QEL_ERR_INVALID_ARG, fn, "negative count %d", count);
-  if (count > 0 && (dsts == nullptr || srcs == nullptr || sizes == nullptr))
-    return fail(QEL_ERR_INVALID_ARG, fn, "null pointer array or size array with count %d", count);
-  const size_t size = type_size(type);
-  std::vector<Piece> pieces;
-  pieces.reserve(static_cast<size_t>(count));
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (sizes[i] == 0) continue;
-    if (sizes[i] % size != 0)
-      return fail(QEL_ERR_INVALID_ARG, fn, "size %d (%zu bytes) is not a whole number of elements", i, sizes[i]);
-    if (srcs[i] == nullptr)
-      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d has a null source but %zu bytes", i, sizes[i]);
-    if (is_device_pointer(srcs[i]) || (dsts[i] != nullptr && is_device_pointer(dsts[i])))
-      return fail(QEL_ERR_INVALID_ARG, fn, "piece %d is in device memory (pieces are host memory only)", i);
-    if (sizes[i] > static_cast<size_t>(INT64_MAX / 16) - total)
-      return fail(QEL_ERR_INVALID_ARG, fn, "the sizes add up to too many elements");
-    total += sizes[i];
-    pieces.push_back(Piece{dsts[i], srcs[i], sizes[i]});
-  }
-  if (pieces.empty()) return QEL_SUCCESS;
-  return host_allreduce(fn, state().channels[family], pieces.data(), static_cast<int>(pieces.size()), type, op,
-                        divisor);
 }
 
 // Starts p (p.comm, p.buf, p.count, ... set, checked) and files its handle.
@@ -422,6 +408,33 @@ int bcast(const char* fn, const void* send, void* recv, size_t bytes, int root, 
   return stream_conclude(fn, stream, device, rc);
 }
 
+// Runs the calls of a group: each run of consecutive calls on one
+// communicator with one type and reduction as one host all-reduce.
+int end_group(const char* fn, std::vector<GroupCall>& calls, std::vector<Piece>& pieces) {
+  int first = QEL_SUCCESS;
+  for (size_t i = 0; i < calls.size();) {
+    const GroupCall& head = calls[i];
+    pieces.clear();
+    size_t j = i;
+    for (; j < calls.size(); ++j) {
+      const GroupCall& c = calls[j];
+      if (c.comm != head.comm || c.type != head.type || c.reduction.op != head.reduction.op ||
+          c.reduction.divisor != head.reduction.divisor)
+        break;
+      if (c.send == nullptr) fill_identity(c.recv, static_cast<int64_t>(c.bytes / type_size(c.type)), c.type, c.reduction.op);
+      pieces.push_back(Piece{c.recv, c.send != nullptr ? c.send : c.recv, c.bytes});
+    }
+    int rc = head.comm->alive ? QEL_SUCCESS : fail(QEL_ERR_INVALID_ARG, fn, "the communicator has been released");
+    if (rc == QEL_SUCCESS)
+      rc = host_allreduce(fn, *head.comm, pieces.data(), static_cast<int>(pieces.size()), head.type,
+                          head.reduction.op, head.reduction.divisor);
+    if (first == QEL_SUCCESS) first = rc;
+    i = j;
+  }
+  calls.clear();
+  return first;
+}
+
 }  // namespace
 
 int resolve_reduction(const char* fn, const Comm& comm, QEL_Type type, QEL_Op op, Reduction* out) {
@@ -430,6 +443,8 @@ int resolve_reduction(const char* fn, const Comm& comm, QEL_Type type, QEL_Op op
   if ((value & 0xff) == QEL_OP_AVERAGE) {
     const int n = value == QEL_OP_AVERAGE ? comm.size : value >> 8;
     if (n < 1) return fail(QEL_ERR_INVALID_ARG, fn, "an average over %d contributors", n);
+    // Refused whatever n (also over one process).
+    if (type == QEL_BOOL) return fail(QEL_ERR_INVALID_ARG, fn, "bool cannot be averaged");
     *out = Reduction{QEL_OP_SUM, n};
   }
   return check_reduction(fn, type, out->op, out->divisor, true);
@@ -465,6 +480,25 @@ QEL_Op qel_op_average_over(int n) {
 int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
                        void* stream) {
   return qel::comm_allreduce("qel_comm_allreduce", send, recv, count, type, op, comm, stream);
+}
+
+int qel_group_start(void) {
+  ++qel::group().depth;
+  return QEL_SUCCESS;
+}
+
+int qel_group_end(void) {
+  using namespace qel;
+  const char* const fn = "qel_group_end";
+  Group& g = group();
+  if (g.depth == 0) return fail(QEL_ERR_INVALID_ARG, fn, "no group was started");
+  if (--g.depth > 0 || g.calls.empty()) return QEL_SUCCESS;
+  Call call(fn);
+  if (!call.ok()) {
+    g.calls.clear();
+    return QEL_ERR_NOT_INITIALIZED;
+  }
+  return end_group(fn, g.calls, g.pieces);
 }
 
 int qel_comm_allreduce_start(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,
@@ -507,45 +541,6 @@ int qel_comm_bcast(const void* send, void* recv, size_t count, QEL_Type type, in
 
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
   return qel::allreduce_on(qel::kAllreduceFn, qel::kAllreduce, buf, count, type, average);
-}
-
-int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average) {
-  using namespace qel;
-  const Family family = channel_family(channel);
-  if (family != kAllreduce && family != kSync)
-    return fail(QEL_ERR_INVALID_ARG, kAllreduceOnFn, "channel %d is not an all-reduce channel",
-                static_cast<int>(channel));
-  return allreduce_on(kAllreduceOnFn, family, buf, count, type, average);
-}
-
-int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
-                     QEL_Type type, QEL_Op op, int divisor) {
-  return qel::allreduce_ex(qel::kAllreduceExFn, channel, dsts, srcs, sizes, count, type, op, divisor, false);
-}
-
-int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
-                         int count, QEL_Type type, int average) {
-  return qel::allreduce_ex(qel::kPiecesFn, channel, dsts, srcs, sizes, count, type, QEL_OP_SUM, 0, average != 0);
-}
-
-int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes) {
-  using namespace qel;
-  Call call(kAllgatherFn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family == kFamilyCount)
-    return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "unknown channel %d", static_cast<int>(channel));
-  if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "negative byte count %d", bytes);
-  if (bytes == 0) return QEL_SUCCESS;
-  if (send == nullptr || recv == nullptr)
-    return fail(QEL_ERR_INVALID_ARG, kAllgatherFn, "null buffer with %d bytes", bytes);
-  Comm& c = state().channels[family];
-  std::lock_guard<std::mutex> lock(c.mutex);
-  MPI_Request request;
-  const int rc = check_mpi(kAllgatherFn, MPI_Iallgather(send, bytes, MPI_BYTE, recv, bytes, MPI_BYTE, c.mpi, &request));
-  return rc != QEL_SUCCESS ? rc
-                           : wait_requests(kAllgatherFn, nullptr, &request, 1,
-                                           static_cast<size_t>(bytes) * static_cast<size_t>(c.size));
 }
 
 int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
@@ -592,16 +587,6 @@ int qel_bcast(void* buf, int bytes, QEL_Type type, int root) {
   if (type_size(type) == 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "unknown type %d", static_cast<int>(type));
   if (bytes < 0) return fail(QEL_ERR_INVALID_ARG, kBcastFn, "negative byte count %d", bytes);
   return bcast(kBcastFn, buf, buf, static_cast<size_t>(bytes), root, state().channels[kBcast], nullptr);
-}
-
-int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root) {
-  using namespace qel;
-  const char* const fn = "qel_bcast_ex";
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
-  return bcast(fn, buf, buf, bytes, root, state().channels[family], nullptr);
 }
 
 int64_t qel_internal_set_chunk_elements(int64_t n) {

@@ -23,13 +23,6 @@
 
 namespace qel {
 
-const char* const kAllgathervFn = "qel_allgatherv";
-const char* const kAllgathervStreamFn = "qel_allgatherv_stream";
-const char* const kAlltoallvFn = "qel_alltoallv";
-const char* const kAlltoallvStreamFn = "qel_alltoallv_stream";
-const char* const kReducescatterFn = "qel_reducescatter";
-const char* const kReducescatterStreamFn = "qel_reducescatter_stream";
-
 namespace {
 
 bool overlap(const void* a, size_t a_bytes, const void* b, size_t b_bytes) {
@@ -313,16 +306,6 @@ int comm_reducescatter(const char* fn, void* stream, Comm& comm, const void* sen
 namespace qel {
 namespace {
 
-// The per-channel calls: the channel's communicator, under a Call.
-template <class F>
-int on_channel(const char* fn, QEL_Channel channel, F&& f) {
-  Call call(fn);
-  if (!call.ok()) return QEL_ERR_NOT_INITIALIZED;
-  const Family family = channel_family(channel);
-  if (family == kFamilyCount) return fail(QEL_ERR_INVALID_ARG, fn, "unknown channel %d", static_cast<int>(channel));
-  return f(state().channels[family]);
-}
-
 // counts[r] * size for each rank; false (with the line) where one is too large.
 bool to_bytes(const char* fn, const size_t* counts, int n, size_t size, std::vector<size_t>* bytes) {
   if (counts == nullptr) {
@@ -342,44 +325,6 @@ bool to_bytes(const char* fn, const size_t* counts, int n, size_t size, std::vec
 
 }  // namespace
 }  // namespace qel
-
-int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv, const size_t* recv_bytes) {
-  return qel_allgatherv_stream(nullptr, channel, send, send_bytes, recv, recv_bytes);
-}
-
-int qel_allgatherv_stream(void* stream, QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
-                          const size_t* recv_bytes) {
-  const char* const fn = stream == nullptr ? qel::kAllgathervFn : qel::kAllgathervStreamFn;
-  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
-    return qel::comm_allgatherv(fn, stream, c, send, send_bytes, recv, recv_bytes);
-  });
-}
-
-int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
-                  const size_t* recv_bytes) {
-  return qel_alltoallv_stream(nullptr, channel, send, send_bytes, recv, recv_bytes);
-}
-
-int qel_alltoallv_stream(void* stream, QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
-                         const size_t* recv_bytes) {
-  const char* const fn = stream == nullptr ? qel::kAlltoallvFn : qel::kAlltoallvStreamFn;
-  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
-    return qel::comm_alltoallv(fn, stream, c, send, send_bytes, recv, recv_bytes);
-  });
-}
-
-int qel_reducescatter(QEL_Channel channel, const void* send, void* recv, const int64_t* recv_counts, QEL_Type type,
-                      QEL_Op op, int divisor) {
-  return qel_reducescatter_stream(nullptr, channel, send, recv, recv_counts, type, op, divisor);
-}
-
-int qel_reducescatter_stream(void* stream, QEL_Channel channel, const void* send, void* recv,
-                             const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor) {
-  const char* const fn = stream == nullptr ? qel::kReducescatterFn : qel::kReducescatterStreamFn;
-  return qel::on_channel(fn, channel, [&](qel::Comm& c) -> int {
-    return qel::comm_reducescatter(fn, stream, c, send, recv, recv_counts, type, op, divisor, false);
-  });
-}
 
 int qel_comm_allgatherv(const void* send, size_t send_count, void* recv, const size_t* recv_counts, QEL_Type type,
                         qel_comm_t comm, void* stream) {

@@ -119,18 +119,6 @@ enum {
 /* How long a collective still waits after learning that a process has left. */
 #define QEL_LEAVE_GRACE_MS 2000
 
-/* Kept until the op library calls the communicator API.
- * Communicators, one per family of calls: calls on different channels
- * never pair with each other across processes, and calls on one channel
- * pair in the order they are made.  All-reduces take FUSED or SYNC (only
- * those have the node path); the other collectives with a channel take
- * any. */
-typedef enum QEL_Channel {
-  QEL_CHANNEL_FUSED = 0, /* qel_allreduce: the fused reductions (AllReduceN) */
-  QEL_CHANNEL_SYNC = 1,  /* single synchronous reductions (the AllReduce op) */
-  QEL_CHANNEL_BCAST = 2  /* qel_bcast's (for qel_allgather before a broadcast) */
-} QEL_Channel;
-
 /* Fixed text for a status code, such as "a process this call needs has left
  * the job"; never NULL (an unknown code gives "unknown qel status"). */
 const char* qel_status_string(int status);
@@ -182,88 +170,6 @@ int qel_nodes(int* node, int* nodes, int* same_sizes);
  * formed in float and rounded to nearest even.  count 0 does nothing. */
 int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average);
 
-/* Kept until the op library calls the communicator API. */
-/* qel_allreduce on the given channel; qel_allreduce is QEL_CHANNEL_FUSED.
- * QEL_CHANNEL_BCAST is refused (QEL_ERR_INVALID_ARG). */
-int qel_allreduce_on(QEL_Channel channel, void* buf, int64_t count, QEL_Type type, int average);
-
-/* Kept until the op library calls the communicator API. */
-/* An all-reduce of count pieces of host memory taken as one buffer, the
- * pieces back to back, on the given channel (like qel_allreduce_on): srcs[i]
- * holds sizes[i] bytes of input and dsts[i] receives the same bytes of the
- * result, or nothing if it is NULL (the process takes part all the same).
- * dsts[i] may be srcs[i] (in place); pieces must not overlap otherwise.
- * Sizes are whole numbers of elements; pieces of 0 bytes may have null
- * pointers.  Device memory is refused (QEL_ERR_INVALID_ARG).  The
- * processes must pass the same total size (their pieces may be cut
- * differently). */
-int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs,
-                         const size_t* sizes, int count, QEL_Type type, int average);
-
-/* Kept until the op library calls the communicator API. */
-/* qel_allreduce_pieces for any element type and operation (QEL_BYTE is
- * refused), on QEL_CHANNEL_FUSED or QEL_CHANNEL_SYNC, with the same rules
- * for the pieces.  divisor 0 or 1 means none; above 1 the QEL_OP_SUM result
- * is divided by it, for floating-point types only (float and double in
- * their own type, half and bfloat16 in float and rounded once, complex
- * numbers per component); a divisor with another operation, with an integer
- * or with bool is refused.  qel_allreduce_pieces(..., average) is
- * qel_allreduce_ex(..., QEL_OP_SUM, average ? size : 0).
- *
- * Every process gets the same bits.  Order: between the processes of one
- * node (the shared-memory path) every element is combined once, in local
- * rank order (((x0 op x1) op x2) ...), halves and bfloat16 accumulated in
- * float and rounded once, then divided; between nodes, and wherever that
- * path does not serve, in MPI's order, halves and bfloat16 rounded at
- * every step. */
-int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs,
-                     const size_t* sizes, int count, QEL_Type type, QEL_Op op, int divisor);
-
-/* Kept until the op library calls the communicator API. */
-/* Every process's bytes bytes of send (host memory), placed in recv in rank
- * order (size * bytes bytes), on the channel's communicator: callers check
- * with it that their next call on that channel matches. */
-int qel_allgather(QEL_Channel channel, const void* send, void* recv, int bytes);
-
-/* The collectives below take any channel, and host or device memory (a
- * device buffer goes through NCCL on the library's stream and the call
- * returns once it is done, or through a host copy in mode "mpi"); send and
- * receive buffers are both host or both device memory.  Byte counts are
- * size_t: above INT_MAX, MPI is called in rounds.  Every process passes the
- * same sizes for every rank (a mismatch is not detected: MPI may fail or
- * wait).  Counts of 0 everywhere complete at once; null pointers are
- * allowed with 0 bytes. */
-
-/* Kept until the op library calls the communicator API. */
-/* recv receives every process's send in rank order: recv_bytes[r] bytes
- * from rank r (size entries; recv_bytes[rank] must be send_bytes).  Only
- * the data travels (no padding to the largest).  send may be recv's own
- * block (in place); otherwise the buffers must not overlap. */
-int qel_allgatherv(QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
-                   const size_t* recv_bytes);
-
-/* Kept until the op library calls the communicator API. */
-/* qel_bcast with a channel and a size_t byte count: bytes bytes of buf from
- * root (any rank) to every process, in place. */
-int qel_bcast_ex(QEL_Channel channel, void* buf, size_t bytes, int root);
-
-/* Kept until the op library calls the communicator API. */
-/* Every process sends block i of send (send_bytes[i] bytes, the blocks back
- * to back in rank order) to rank i, which places it at block r (r the
- * sender) of its recv (recv_bytes[r] bytes, back to back in rank order).
- * send_bytes[i] on rank r must equal recv_bytes[r] on rank i.  send and
- * recv must not overlap. */
-int qel_alltoallv(QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
-                  const size_t* recv_bytes);
-
-/* Kept until the op library calls the communicator API. */
-/* The element-wise reduction of every process's send (the sum of
- * recv_counts elements) with the operation and divisor rules of
- * qel_allreduce_ex; rank r receives block r of it (recv_counts[r] elements,
- * the blocks in rank order) in recv.  recv must not overlap send. */
-int qel_reducescatter(QEL_Channel channel, const void* send, void* recv, const int64_t* recv_counts,
-                      QEL_Type type, QEL_Op op, int divisor);
-
 /* Start an in-place all-reduce; writes an 8-byte handle for qel_wait.  The
  * buffer must stay untouched until then.  count 0 gives a handle that
  * completes at once. */
@@ -275,8 +181,8 @@ int qel_allreduce_async(void* buf, int64_t count, QEL_Type type, int average,
  * QEL_ERR_BAD_HANDLE. */
 int qel_wait(uint64_t handle);
 
-/* In-place broadcast of bytes bytes from root (any rank) to every process,
- * on QEL_CHANNEL_BCAST.  type is QEL_BYTE; every other type is accepted too
+/* In-place broadcast of bytes bytes from root (any rank) to every process.
+ * type is QEL_BYTE; every other type is accepted too
  * and also means bytes. */
 int qel_bcast(void* buf, int bytes, QEL_Type type, int root);
 
@@ -354,12 +260,32 @@ QEL_Op qel_op_average_over(int n);
  * (QEL_BYTE: bytes).  A process that contributes nothing to a reduction
  * passes send NULL: it adds the identity of op (0 for sums and averages, 1
  * for products, the greatest and the least value for minimum and maximum).
- * Counts of 0 complete at once.  The reductions follow qel_allreduce_ex's
- * rules for types, operations and the order of combination. */
+ * Counts of 0 complete at once.  QEL_BYTE is never reduced.  Byte counts
+ * above INT_MAX go to MPI in rounds.  Every process passes the same counts
+ * for every rank (a mismatch is not detected: MPI may fail or wait).
+ *
+ * Reductions give every process the same bits.  Order: between the
+ * processes of one node (the shared-memory path) every element is combined
+ * once, in local rank order (((x0 op x1) op x2) ...), halves and bfloat16
+ * accumulated in float and rounded once, then divided; between nodes, and
+ * wherever that path does not serve, in MPI's order, halves and bfloat16
+ * rounded at every step. */
 
 /* recv = op over the processes of send, count elements. */
 int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
                        void* stream);
+
+/* Group calls: qel_comm_allreduce calls of host buffers (stream NULL) made
+ * by this thread between qel_group_start and qel_group_end are only
+ * checked when made; qel_group_end reduces them, every run of consecutive
+ * calls on one communicator with one type and operation as one reduction
+ * of their buffers back to back (no copy into a buffer of their own on the
+ * node path), and returns the first failure.  Their results are in recv
+ * only after qel_group_end.  Every process makes the same calls in the
+ * group, with the same counts.  Groups nest (the outermost end reduces);
+ * calls of device buffers inside a group run at once. */
+int qel_group_start(void);
+int qel_group_end(void);
 
 /* qel_comm_allreduce started: writes a handle that qel_wait completes (the
  * result is in recv only then).  recv (and send) stay untouched until then.

@@ -48,7 +48,7 @@ int staged_copy(const char* fn, Family family, void* dst, const void* src, size_
 // sums only); the others go through host memory.
 bool nccl_reduces(QEL_Type type, QEL_Op op);
 
-// In-place NCCL all-reduce (checked arguments, see qel_allreduce_ex; a
+// In-place NCCL all-reduce (checked arguments, see check_reduction; a
 // divisor other than the number of processes, and any divisor of halves
 // and bfloat16, divides the sum once through host memory), issued by the
 // worker in the order agreed for the family.  With done == nullptr it waits

@@ -29,8 +29,8 @@ int64_t qel_internal_set_chunk_elements(int64_t n);
  * returns the previous one. */
 int64_t qel_internal_set_transfer_bytes(int64_t n);
 
-/* The node path (shared memory between the processes of a node) for the
- * all-reduces of QEL_CHANNEL_FUSED and QEL_CHANNEL_SYNC: on (nonzero, the
+/* The node path (shared memory between the processes of a node) for host
+ * all-reduces and reduce-scatters: on (nonzero, the
  * default) or off (MPI only); returns the previous setting.  Every process
  * must make the same choice before the same call. */
 int qel_internal_set_node_path(int on);

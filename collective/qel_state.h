@@ -20,11 +20,10 @@
 
 namespace qel {
 
-// The job's communicators made at qel_init, one per family of calls of the
-// per-channel interface, so that calls of different families made by
-// different threads cannot pair up wrongly across processes.  kAllreduce is
-// the job's communicator (qel_comm_world, QEL_CHANNEL_FUSED), kSync
-// QEL_CHANNEL_SYNC.  Their device calls share one NCCL communicator, in an
+// The job's communicators made at qel_init, one per family of the library's
+// original calls, so that calls of different families made by different
+// threads cannot pair up wrongly across processes.  kAllreduce is the job's
+// communicator (qel_comm_world, and qel_allreduce's).  Their device calls share one NCCL communicator, in an
 // interleaving that the device worker agrees on with the other processes
 // (device.cc).
 enum Family { kAllreduce, kSync, kAsync, kBcast, kFamilyCount };
@@ -167,7 +166,8 @@ int peer_left(const char* fn, int who);
 
 // Element types and reductions (reduce.cc).  type_size: bytes of an
 // element, 0 for an unknown type.  check_reduction: whether type, op and
-// divisor make a reduction (qel_allreduce_ex's rules), with the failure
+// divisor make a reduction (a divisor only for floating-point sums, and with
+// integer_division for integers too), with the failure
 // line if not.  reduce_start makes the MPI datatype and operations of
 // State (at qel_init), reduce_stop frees them.
 size_t type_size(QEL_Type type);
@@ -224,9 +224,6 @@ int node_allreduce(const char* fn, Comm& comm, const Piece* pieces, int count, Q
 // Offsets of n blocks of these sizes back to back; the last of the n + 1
 // is the total.
 std::vector<size_t> block_offsets(const size_t* sizes, int n);
-
-// The family of a channel, or kFamilyCount for an unknown one.
-Family channel_family(QEL_Channel channel);
 
 // The limits of one MPI call (qel_internal.h): elements of a reduction,
 // bytes of a byte-moving collective.

@@ -77,35 +77,14 @@ int qel_event_release(qel_event_t event);
 int qel_after_stream(void* stream);
 int qel_stream_after_library(void* stream);
 
-/* Kept until the op library calls the communicator API.
- * Synchronous collectives in stream order.  dst gets the sum (average != 0:
- * the mean) of src over all processes, or rank root's src; dst == src is
- * allowed.  src is read after the work queued on stream so far, and the work
- * queued on stream after the call sees dst.  The host waits for the library
- * stream only, never for the caller's stream.  Host buffers (stream NULL)
- * work as a copy followed by qel_allreduce_on(channel) or qel_bcast. */
-int qel_allreduce_stream(void* stream, QEL_Channel channel, void* dst, const void* src,
-                         int64_t count, QEL_Type type, int average);
-int qel_bcast_stream(void* stream, void* dst, const void* src, int bytes, int root);
-
-/* Kept until the op library calls the communicator API.
- * The same in stream order for the calls of qel.h with a channel: dst gets
- * qel_allreduce_ex's result for src (count elements; dst == src allowed),
- * or root's src; the buffers of the others are read and written as for
- * their qel.h call.  Device reductions go through NCCL where it has the
- * type and operation (not 16-bit integers; of complex numbers only sums),
- * otherwise through host memory like mode "mpi"; a divisor other than the
- * number of processes, and any divisor of halves and bfloat16, divides the
- * NCCL sum once through host memory.  NCCL's own rules decide the minimum
- * and maximum of NaN and of zeros of both signs on a device. */
-int qel_allreduce_stream_ex(void* stream, QEL_Channel channel, void* dst, const void* src, int64_t count,
-                            QEL_Type type, QEL_Op op, int divisor);
-int qel_allgatherv_stream(void* stream, QEL_Channel channel, const void* send, size_t send_bytes, void* recv,
-                          const size_t* recv_bytes);
-int qel_alltoallv_stream(void* stream, QEL_Channel channel, const void* send, const size_t* send_bytes, void* recv,
-                         const size_t* recv_bytes);
-int qel_reducescatter_stream(void* stream, QEL_Channel channel, const void* send, void* recv,
-                             const int64_t* recv_counts, QEL_Type type, QEL_Op op, int divisor);
+/* Device buffers on a communicator (qel.h, stream not NULL) go through
+ * NCCL where it has the type and operation (not 16-bit integers; of complex
+ * numbers only sums), otherwise through host memory like mode "mpi"; an
+ * average over other than the communicator's size, and any average of
+ * halves and bfloat16, divides the NCCL sum once through host memory.
+ * NCCL's own rules decide the minimum and maximum of NaN and of zeros of
+ * both signs on a device.  The host waits for the library stream only,
+ * never for the caller's stream. */
 
 #ifdef __cplusplus
 }

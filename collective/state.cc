@@ -56,15 +56,6 @@ std::vector<size_t> block_offsets(const size_t* sizes, int n) {
   return at;
 }
 
-Family channel_family(QEL_Channel channel) {
-  switch (channel) {
-    case QEL_CHANNEL_FUSED: return kAllreduce;
-    case QEL_CHANNEL_SYNC: return kSync;
-    case QEL_CHANNEL_BCAST: return kBcast;
-  }
-  return kFamilyCount;
-}
-
 Call::Call(const char* fn) : lock_(state().life), ok_(state().initialized) {
   if (!ok_) fail(QEL_ERR_NOT_INITIALIZED, fn, "qel is not initialised (qel_init has not run, or qel_finalize has)");
 }

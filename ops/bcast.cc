@@ -12,13 +12,7 @@ namespace tensorflow {
 
 namespace {
 
-// qel_bcast takes a 32-bit byte count: a larger buffer goes in pieces of
-// this size and a remainder.  Every process broadcasts the same byte count,
-// so all of them make the same calls.
-constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
-
-// dst = root's src, bytes bytes (dst == src: in place); the status of the
-// first failing call, else of the last.
+// dst = root's src, bytes bytes (dst == src: in place).
 template <bool ON_GPU>
 int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, int root) {
   void* stream = nullptr;
@@ -26,14 +20,8 @@ int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, i
   if constexpr (ON_GPU) stream = qel_tensorflow_context::op_cuda_stream(c);
 #endif
   (void)c;
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  int r = QEL_SUCCESS;
-  for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
-    const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
-    r = qel_tensorflow_context::execute_bcast(ON_GPU, stream, d + offset, s + offset, piece, root);
-  }
-  return r;
+  return qel_tensorflow_context::execute_bcast(qel_tensorflow_context::_QEL_Tensorflow_context.world, ON_GPU, stream,
+                                               dst, src, static_cast<size_t>(bytes), root);
 }
 
 }  // namespace
@@ -44,7 +32,7 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
   explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c)
       : qel_tensorflow_context::CollectiveKernel(
             c, {"Bcast", qel_tensorflow_context::Kind::kBroadcast, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_bcast";
+    call_ = "qel_comm_bcast";
     OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
     signature_.root = _root;
     const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;

@@ -188,7 +188,7 @@ TEST(AllreducePieces, ReduceAsOneBuffer) {
         for (int average : {0, 1}) {
           Elements fresh = contributions(type, total);
           std::memcpy(in.data(), fresh.data(), total * size);
-          ASSERT_EQ(qel_allreduce_pieces(QEL_CHANNEL_FUSED, dsts, srcs, sizes, 4, type, average), QEL_SUCCESS);
+          ASSERT_EQ(allreduce_pieces(dsts, srcs, sizes, 4, type, average ? QEL_OP_AVERAGE : QEL_OP_SUM), QEL_SUCCESS);
           // The in-place piece is in the input buffer, the others in out.
           std::memcpy(dst + cut1 * size, src + cut1 * size, (cut2 - cut1) * size);
           if (g_rank == 1) {
@@ -204,32 +204,27 @@ TEST(AllreducePieces, ReduceAsOneBuffer) {
 
 TEST(AllreducePieces, BadArgumentsAreRefused) {
   float x[3] = {1, 2, 3};
-  void* dsts[] = {x};
-  const void* srcs[] = {x};
-  const size_t odd[] = {6};
-  const size_t whole[] = {12};
-  const void* null_src[] = {nullptr};
   struct Case {
     const char* what;
-    QEL_Channel channel;
-    const void* const* srcs;
-    const size_t* sizes;
-    int count;
+    float* recv;
+    int64_t count;
+    QEL_Type type;
   } cases[] = {
-      {"broadcast channel", QEL_CHANNEL_BCAST, srcs, whole, 1},
-      {"part of an element", QEL_CHANNEL_FUSED, srcs, odd, 1},
-      {"null source", QEL_CHANNEL_SYNC, null_src, whole, 1},
-      {"negative count", QEL_CHANNEL_FUSED, srcs, whole, -1},
-      {"null arrays", QEL_CHANNEL_FUSED, nullptr, whole, 1},
+      {"null receive buffer", nullptr, 3, QEL_FLOAT},
+      {"negative count", x, -1, QEL_FLOAT},
+      {"bytes", x, 3, QEL_BYTE},
   };
   for (const Case& c : cases) {
-    int rc = -1;
-    const std::string err =
-        stderr_of([&] { rc = qel_allreduce_pieces(c.channel, dsts, c.srcs, c.sizes, c.count, QEL_FLOAT, 0); });
+    int rc = -1, end = -1;
+    const std::string err = stderr_of([&] {
+      qel_group_start();
+      rc = qel_comm_allreduce(x, c.recv, c.count, c.type, QEL_OP_SUM, world(), nullptr);
+      end = qel_group_end();
+    });
     EXPECT_EQ(rc, QEL_ERR_INVALID_ARG) << c.what;
-    EXPECT_TRUE(is_one_line_from(err, "qel_allreduce_pieces")) << c.what;
+    EXPECT_EQ(end, QEL_SUCCESS) << c.what;  // nothing else was grouped
+    EXPECT_TRUE(is_one_line_from(err, "qel_comm_allreduce")) << c.what;
   }
-  EXPECT_EQ(qel_allreduce_pieces(QEL_CHANNEL_SYNC, nullptr, nullptr, nullptr, 0, QEL_FLOAT, 0), QEL_SUCCESS);
 }
 
 // Half sums are rounded to nearest even.  Rank 0 adds a, rank 1 adds b, any

@@ -106,10 +106,14 @@ TEST(Bcast, RootBytesReachEveryRank) {
   }
 }
 
-// Three families and the user's own MPI_COMM_WORLD, each from its own thread
-// at once; every result is checked.
+// Three families, a communicator of all ranks and the user's own
+// MPI_COMM_WORLD, each from its own thread at once; every result is checked.
 TEST(Threads, FamiliesRunConcurrently) {
   const int rounds = 200;
+  std::vector<int> ranks(g_size);
+  for (int r = 0; r < g_size; ++r) ranks[r] = r;
+  qel_comm_t all_ranks = nullptr;
+  ASSERT_EQ(qel_comm_create(ranks.data(), g_size, &all_ranks), QEL_SUCCESS);
   std::atomic<int> wrong_sums{0}, wrong_bcasts{0}, wrong_means{0}, wrong_world{0}, failures{0};
   const float ranks_sum = g_size * (g_size - 1) / 2.0f;
   std::thread reducer([&] {
@@ -139,16 +143,16 @@ TEST(Threads, FamiliesRunConcurrently) {
       for (float x : v) wrong_means += x != static_cast<float>(g_size - 1 + k);
     }
   });
-  // The synchronous channel: a layout check (allgather) then a sum, as the
-  // AllReduce op makes them, beside the fused channel's sums.
+  // On the communicator: a layout check (allgather) then a sum.
   std::atomic<int> wrong_sync{0};
   std::thread sync([&] {
     for (int k = 0; k < rounds; ++k) {
       int mine[2] = {k, g_rank}, all[2 * 16] = {};
-      failures += qel_allgather(QEL_CHANNEL_SYNC, mine, all, sizeof mine) != QEL_SUCCESS;
+      const std::vector<size_t> counts(g_size, 2);
+      failures += qel_comm_allgatherv(mine, 2, all, counts.data(), QEL_INT32, all_ranks, nullptr) != QEL_SUCCESS;
       for (int r = 0; r < g_size; ++r) wrong_sync += all[2 * r] != k || all[2 * r + 1] != r;
       std::vector<float> v(3, static_cast<float>(-k - g_rank));
-      failures += qel_allreduce_on(QEL_CHANNEL_SYNC, v.data(), 3, QEL_FLOAT, 0) != QEL_SUCCESS;
+      failures += qel_comm_allreduce(v.data(), v.data(), 3, QEL_FLOAT, QEL_OP_SUM, all_ranks, nullptr) != QEL_SUCCESS;
       for (float x : v) wrong_sync += x != -static_cast<float>(k * g_size) - ranks_sum;
     }
   });
@@ -160,6 +164,7 @@ TEST(Threads, FamiliesRunConcurrently) {
     }
   });
   for (std::thread* t : {&reducer, &broadcaster, &averager, &sync, &user}) t->join();
+  EXPECT_EQ(qel_comm_free(all_ranks), QEL_SUCCESS);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(wrong_sync, 0);
   EXPECT_EQ(wrong_sums, 0);
@@ -209,14 +214,6 @@ TEST(Errors, BadArgumentsAreRefusedWithOneLine) {
       {"null destination", "qel_memcpy_host_to_device", QEL_ERR_INVALID_ARG,
        [&] { return qel_memcpy_host_to_device(nullptr, bytes, 4); }},
       {"pointer not from qel_malloc", "qel_free", QEL_ERR_INVALID_ARG, [&] { return qel_free(bytes); }},
-      {"broadcast channel", "qel_allreduce_on", QEL_ERR_INVALID_ARG,
-       [&] { return qel_allreduce_on(QEL_CHANNEL_BCAST, x, 4, QEL_FLOAT, 0); }},
-      {"unknown channel", "qel_allgather", QEL_ERR_INVALID_ARG,
-       [&] { return qel_allgather(static_cast<QEL_Channel>(9), bytes, x, 4); }},
-      {"negative bytes", "qel_allgather", QEL_ERR_INVALID_ARG,
-       [&] { return qel_allgather(QEL_CHANNEL_SYNC, bytes, x, -4); }},
-      {"null receive buffer", "qel_allgather", QEL_ERR_INVALID_ARG,
-       [&] { return qel_allgather(QEL_CHANNEL_SYNC, bytes, nullptr, 4); }},
       {"null pointer", "qel_rank", QEL_ERR_INVALID_ARG, [&] { return qel_rank(nullptr); }},
       {"null pointer", "qel_local_size", QEL_ERR_INVALID_ARG, [&] { return qel_local_size(nullptr); }},
   };

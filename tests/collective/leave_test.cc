@@ -80,10 +80,14 @@ int main() {
   expect(qel_peer_left(&who) == 1 && who == leaver, "qel_peer_left names the leaving rank");
   char mine[8] = "abcdefg";
   char all[96];
-  expect_gives_up("qel_allgather", leaver, [&] { return qel_allgather(QEL_CHANNEL_SYNC, mine, all, 8); });
+  qel_comm_t world = nullptr;
+  qel_comm_world(&world);
   std::vector<size_t> sizes(static_cast<size_t>(size), 8);
-  expect_gives_up("qel_alltoallv", leaver,
-                  [&] { return qel_alltoallv(QEL_CHANNEL_FUSED, all, sizes.data(), all + 32, sizes.data()); });
+  expect_gives_up("qel_comm_allgatherv", leaver,
+                  [&] { return qel_comm_allgatherv(mine, 8, all, sizes.data(), QEL_BYTE, world, nullptr); });
+  expect_gives_up("qel_comm_alltoallv", leaver, [&] {
+    return qel_comm_alltoallv(all, sizes.data(), all + 32, sizes.data(), QEL_BYTE, world, nullptr);
+  });
   float y[2] = {1, 2};
   uint64_t handle = 0;
   expect(qel_allreduce_async(y, 2, QEL_FLOAT, 1, &handle) == QEL_SUCCESS, "qel_allreduce_async starts");

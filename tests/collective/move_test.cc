@@ -1,5 +1,5 @@
-// The collectives that move bytes: qel_allgatherv, qel_alltoallv and
-// qel_bcast_ex, bit for bit, with sizes that differ by rank, zero sizes,
+// The collectives that move bytes: qel_comm_allgatherv, qel_comm_alltoallv
+// and qel_comm_bcast, bit for bit, with sizes that differ by rank, zero sizes,
 // every root, and a small transfer limit (rounds, and blocks made of
 // several pieces).
 #include <functional>
@@ -37,9 +37,8 @@ TEST(Allgatherv, EveryRanksBytesInRankOrder) {
   for (int shape = 0; shape < 4; ++shape) {
     for (int64_t limit : {0, 5, 64}) {
       for (bool in_place : {false, true}) {
-        for (QEL_Channel channel : {QEL_CHANNEL_SYNC, QEL_CHANNEL_BCAST}) {
-          SCOPED_TRACE(testing::Message() << "shape " << shape << " limit " << limit << (in_place ? " in place" : "")
-                                          << " channel " << channel);
+        {
+          SCOPED_TRACE(testing::Message() << "shape " << shape << " limit " << limit << (in_place ? " in place" : ""));
           TransferLimit transfer(limit);
           std::vector<size_t> sizes(static_cast<size_t>(g_size));
           std::vector<size_t> at(static_cast<size_t>(g_size) + 1, 0);
@@ -56,7 +55,7 @@ TEST(Allgatherv, EveryRanksBytesInRankOrder) {
             std::copy(send.begin(), send.end(), recv.begin() + static_cast<long>(at[g_rank]));
             from = recv.data() + at[g_rank];
           }
-          ASSERT_EQ(qel_allgatherv(channel, from, sizes[g_rank], recv.data(), sizes.data()), QEL_SUCCESS);
+          ASSERT_EQ(qel_comm_allgatherv(from, sizes[g_rank], recv.data(), sizes.data(), QEL_BYTE, world(), nullptr), QEL_SUCCESS);
           int wrong = 0;
           for (int r = 0; r < g_size; ++r)
             for (size_t i = 0; i < sizes[r]; ++i) wrong += recv[at[r] + i] != byte_of(r, 0, i);
@@ -95,7 +94,8 @@ TEST(Alltoallv, BlockIGoesToRankI) {
       for (int r = 0, at = 0; r < g_size; at += static_cast<int>(send_bytes[r++]))
         for (size_t i = 0; i < send_bytes[r]; ++i) send[at + i] = byte_of(g_rank, r, i);
       const std::vector<unsigned char> sent_copy = send;
-      ASSERT_EQ(qel_alltoallv(QEL_CHANNEL_FUSED, send.data(), send_bytes.data(), recv.data(), recv_bytes.data()),
+      ASSERT_EQ(qel_comm_alltoallv(send.data(), send_bytes.data(), recv.data(), recv_bytes.data(), QEL_BYTE, world(),
+                                 nullptr),
                 QEL_SUCCESS);
       int wrong = 0;
       for (int r = 0, at = 0; r < g_size; at += static_cast<int>(recv_bytes[r++]))
@@ -107,7 +107,7 @@ TEST(Alltoallv, BlockIGoesToRankI) {
   }
 }
 
-TEST(BcastEx, FromEveryRoot) {
+TEST(Bcast, FromEveryRoot) {
   for (int root = 0; root < g_size; ++root) {
     for (size_t bytes : {size_t{0}, size_t{1}, size_t{1000}, (size_t{1} << 20) + 3}) {
       for (int64_t limit : {0, 7}) {
@@ -118,7 +118,8 @@ TEST(BcastEx, FromEveryRoot) {
         buf[bytes] = kGuard;
         if (g_rank == root)
           for (size_t i = 0; i < bytes; ++i) buf[i] = byte_of(root, 1, i);
-        ASSERT_EQ(qel_bcast_ex(QEL_CHANNEL_BCAST, bytes ? buf.data() : nullptr, bytes, root), QEL_SUCCESS);
+        ASSERT_EQ(qel_comm_bcast(bytes ? buf.data() : nullptr, bytes ? buf.data() : nullptr, bytes, QEL_BYTE, root, world(),
+                                 nullptr), QEL_SUCCESS);
         int wrong = 0;
         for (size_t i = 0; i < bytes; ++i) wrong += buf[i] != byte_of(root, 1, i);
         EXPECT_EQ(wrong, 0);
@@ -140,27 +141,24 @@ TEST(Moves, BadArgumentsAreRefusedWithOneLine) {
   std::vector<size_t> wrong_own = sizes;
   wrong_own[g_rank] = 9;
   const BadMove calls[] = {
-      {"unknown channel", "qel_allgatherv",
-       [&] { return qel_allgatherv(static_cast<QEL_Channel>(5), a.data(), 8, b.data(), sizes.data()); }},
-      {"own size differs", "qel_allgatherv",
-       [&] { return qel_allgatherv(QEL_CHANNEL_SYNC, a.data(), 8, b.data(), wrong_own.data()); }},
-      {"null sizes", "qel_allgatherv", [&] { return qel_allgatherv(QEL_CHANNEL_SYNC, a.data(), 8, b.data(), nullptr); }},
-      {"null receive buffer", "qel_allgatherv",
-       [&] { return qel_allgatherv(QEL_CHANNEL_SYNC, a.data(), 8, nullptr, sizes.data()); }},
-      {"overlap", "qel_allgatherv",
-       [&] { return qel_allgatherv(QEL_CHANNEL_SYNC, b.data() + 8 * g_rank + 1, 8, b.data(), sizes.data()); }},
-      {"null send sizes", "qel_alltoallv",
-       [&] { return qel_alltoallv(QEL_CHANNEL_SYNC, a.data(), nullptr, b.data(), sizes.data()); }},
-      {"own block differs", "qel_alltoallv",
-       [&] { return qel_alltoallv(QEL_CHANNEL_SYNC, a.data(), wrong_own.data(), b.data(), sizes.data()); }},
-      {"overlap", "qel_alltoallv",
-       [&] { return qel_alltoallv(QEL_CHANNEL_SYNC, a.data(), sizes.data(), a.data() + 4, sizes.data()); }},
-      {"null send buffer", "qel_alltoallv",
-       [&] { return qel_alltoallv(QEL_CHANNEL_SYNC, nullptr, sizes.data(), b.data(), sizes.data()); }},
-      {"root past the last rank", "qel_bcast_ex", [&] { return qel_bcast_ex(QEL_CHANNEL_BCAST, a.data(), 8, g_size); }},
-      {"negative root", "qel_bcast_ex", [&] { return qel_bcast_ex(QEL_CHANNEL_SYNC, a.data(), 8, -1); }},
-      {"unknown channel", "qel_bcast_ex", [&] { return qel_bcast_ex(static_cast<QEL_Channel>(3), a.data(), 8, 0); }},
-      {"null buffer", "qel_bcast_ex", [&] { return qel_bcast_ex(QEL_CHANNEL_BCAST, nullptr, 8, 0); }},
+      {"own size differs", "qel_comm_allgatherv",
+       [&] { return qel_comm_allgatherv(a.data(), 8, b.data(), wrong_own.data(), QEL_BYTE, world(), nullptr); }},
+      {"null sizes", "qel_comm_allgatherv", [&] { return qel_comm_allgatherv(a.data(), 8, b.data(), nullptr, QEL_BYTE, world(), nullptr); }},
+      {"null receive buffer", "qel_comm_allgatherv",
+       [&] { return qel_comm_allgatherv(a.data(), 8, nullptr, sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"overlap", "qel_comm_allgatherv",
+       [&] { return qel_comm_allgatherv(b.data() + 8 * g_rank + 1, 8, b.data(), sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"null send sizes", "qel_comm_alltoallv",
+       [&] { return qel_comm_alltoallv(a.data(), nullptr, b.data(), sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"own block differs", "qel_comm_alltoallv",
+       [&] { return qel_comm_alltoallv(a.data(), wrong_own.data(), b.data(), sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"overlap", "qel_comm_alltoallv",
+       [&] { return qel_comm_alltoallv(a.data(), sizes.data(), a.data() + 4, sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"null send buffer", "qel_comm_alltoallv",
+       [&] { return qel_comm_alltoallv(nullptr, sizes.data(), b.data(), sizes.data(), QEL_BYTE, world(), nullptr); }},
+      {"root past the last rank", "qel_comm_bcast", [&] { return qel_comm_bcast(a.data(), a.data(), 8, QEL_BYTE, g_size, world(), nullptr); }},
+      {"negative root", "qel_comm_bcast", [&] { return qel_comm_bcast(a.data(), a.data(), 8, QEL_BYTE, -1, world(), nullptr); }},
+      {"null buffer", "qel_comm_bcast", [&] { return qel_comm_bcast(nullptr, nullptr, 8, QEL_BYTE, 0, world(), nullptr); }},
   };
   for (const BadMove& c : calls) {
     int rc = -1;
@@ -170,9 +168,9 @@ TEST(Moves, BadArgumentsAreRefusedWithOneLine) {
   }
   // Nothing to move anywhere: done at once, null pointers allowed.
   const std::string quiet = stderr_of([&] {
-    EXPECT_EQ(qel_allgatherv(QEL_CHANNEL_SYNC, nullptr, 0, nullptr, zeros.data()), QEL_SUCCESS);
-    EXPECT_EQ(qel_alltoallv(QEL_CHANNEL_SYNC, nullptr, zeros.data(), nullptr, zeros.data()), QEL_SUCCESS);
-    EXPECT_EQ(qel_bcast_ex(QEL_CHANNEL_SYNC, nullptr, 0, g_size - 1), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_allgatherv(nullptr, 0, nullptr, zeros.data(), QEL_BYTE, world(), nullptr), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_alltoallv(nullptr, zeros.data(), nullptr, zeros.data(), QEL_BYTE, world(), nullptr), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_bcast(nullptr, nullptr, 0, QEL_BYTE, g_size - 1, world(), nullptr), QEL_SUCCESS);
   });
   EXPECT_EQ(quiet, "");
 }

@@ -1,5 +1,5 @@
-// qel_allreduce_ex for every element type and operation, and
-// qel_reducescatter: exact results on both host paths, every process with
+// qel_comm_allreduce (pieces grouped) for every element type and operation,
+// and qel_comm_reducescatter: exact results on both host paths, every process with
 // the same bits.
 #include <mpi.h>
 
@@ -86,7 +86,7 @@ TEST_P(AllreduceExTypes, ExactOnBothPaths) {
           void* dsts[] = {d, d + cut};
           const void* srcs[] = {s, s + cut};
           const size_t sizes[] = {cut, src.bytes() - cut};
-          ASSERT_EQ(qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, 2, type, red.op, red.divisor), QEL_SUCCESS);
+          ASSERT_EQ(allreduce_pieces(dsts, srcs, sizes, 2, type, divided(red.op, red.divisor)), QEL_SUCCESS);
           const Typed& got = in_place ? src : out;
           EXPECT_TRUE(same_elements(type, got, want));
           EXPECT_TRUE(same_on_every_process(got.raw()));
@@ -131,10 +131,7 @@ TEST(AllreduceEx, NodePathCombinesInRankOrder) {
       for (int64_t i = 0; i < count; ++i) inputs.back().set_number(i, {c.values[r % 3], -c.values[r % 3]});
     }
     Typed buf = inputs[g_rank];
-    void* dsts[] = {buf.data()};
-    const void* srcs[] = {buf.data()};
-    const size_t sizes[] = {buf.bytes()};
-    ASSERT_EQ(qel_allreduce_ex(QEL_CHANNEL_SYNC, dsts, srcs, sizes, 1, c.type, QEL_OP_SUM, 0), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allreduce(buf.data(), buf.data(), count, c.type, QEL_OP_SUM, world(), nullptr), QEL_SUCCESS);
     EXPECT_TRUE(same_elements(c.type, buf, expected_reduction(c.type, QEL_OP_SUM, 0, count, g_size, &inputs)));
   }
 }
@@ -168,8 +165,8 @@ TEST_P(ReducescatterTypes, EachRankGetsItsBlock) {
         Typed out(type, counts[g_rank] + 1);
         std::memset(out.data(), 0x5A, out.bytes());
         const std::vector<unsigned char> guard(out.raw().end() - static_cast<long>(out.element_size()), out.raw().end());
-        ASSERT_EQ(qel_reducescatter(QEL_CHANNEL_SYNC, input.data(), out.data(), counts.data(), type, red.first,
-                                    red.second),
+        ASSERT_EQ(qel_comm_reducescatter(input.data(), out.data(), counts.data(), type, divided(red.first, red.second),
+                                         world(), nullptr),
                   QEL_SUCCESS);
         Typed block(type, counts[g_rank]);
         std::memcpy(block.data(), &want.raw()[mine_at * want.element_size()], block.bytes());
@@ -195,29 +192,25 @@ TEST(Reducescatter, BadArgumentsAreRefused) {
     const char* what;
     std::function<int()> call;
   } calls[] = {
-      {"unknown channel",
-       [&] { return qel_reducescatter(static_cast<QEL_Channel>(4), a.data(), b.data(), counts.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
       {"negative count",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), negative.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
+       [&] { return qel_comm_reducescatter(a.data(), b.data(), negative.data(), QEL_FLOAT, QEL_OP_SUM, world(), nullptr); }},
       {"null counts",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), nullptr, QEL_FLOAT, QEL_OP_SUM, 0); }},
+       [&] { return qel_comm_reducescatter(a.data(), b.data(), nullptr, QEL_FLOAT, QEL_OP_SUM, world(), nullptr); }},
       {"complex minimum",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), counts.data(), QEL_COMPLEX64, QEL_OP_MIN, 0); }},
-      {"divided integer sum",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), b.data(), counts.data(), QEL_INT32, QEL_OP_SUM, 2); }},
+       [&] { return qel_comm_reducescatter(a.data(), b.data(), counts.data(), QEL_COMPLEX64, QEL_OP_MIN, world(), nullptr); }},
+      {"average of bool",
+       [&] { return qel_comm_reducescatter(a.data(), b.data(), counts.data(), QEL_BOOL, QEL_OP_AVERAGE, world(), nullptr); }},
       {"receive buffer inside the send buffer",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, a.data(), a.data() + 1, counts.data(), QEL_FLOAT, QEL_OP_SUM, 0); }},
-      {"null send buffer",
-       [&] { return qel_reducescatter(QEL_CHANNEL_SYNC, nullptr, b.data(), counts.data(), QEL_FLOAT, QEL_OP_MAX, 0); }},
+       [&] { return qel_comm_reducescatter(a.data(), a.data() + 1, counts.data(), QEL_FLOAT, QEL_OP_SUM, world(), nullptr); }},
   };
   for (const auto& c : calls) {
     int rc = -1;
     const std::string err = stderr_of([&] { rc = c.call(); });
     EXPECT_EQ(rc, QEL_ERR_INVALID_ARG) << c.what;
-    EXPECT_TRUE(is_one_line_from(err, "qel_reducescatter")) << c.what;
+    EXPECT_TRUE(is_one_line_from(err, "qel_comm_reducescatter")) << c.what;
   }
   const std::string quiet = stderr_of([&] {
-    EXPECT_EQ(qel_reducescatter(QEL_CHANNEL_FUSED, nullptr, nullptr, zeros.data(), QEL_BOOL, QEL_OP_MIN, 0), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_reducescatter(nullptr, nullptr, zeros.data(), QEL_BOOL, QEL_OP_MIN, world(), nullptr), QEL_SUCCESS);
   });
   EXPECT_EQ(quiet, "");
 }
@@ -231,41 +224,32 @@ TEST(AllreduceEx, TypeSizes) {
 
 TEST(AllreduceEx, BadArgumentsAreRefused) {
   double x[2] = {1, 2};
-  void* dsts[] = {x};
-  const void* srcs[] = {x};
-  const size_t sizes[] = {sizeof x};
   struct Case {
     const char* what;
-    QEL_Channel channel;
     QEL_Type type;
     int op;
-    int divisor;
   } cases[] = {
-      {"bytes are not reduced", QEL_CHANNEL_FUSED, QEL_BYTE, QEL_OP_SUM, 0},
-      {"unknown type", QEL_CHANNEL_FUSED, static_cast<QEL_Type>(16), QEL_OP_SUM, 0},
-      {"unknown operation", QEL_CHANNEL_FUSED, QEL_DOUBLE, 4, 0},
-      {"negative operation", QEL_CHANNEL_FUSED, QEL_DOUBLE, -1, 0},
-      {"complex minimum", QEL_CHANNEL_FUSED, QEL_COMPLEX64, QEL_OP_MIN, 0},
-      {"complex maximum", QEL_CHANNEL_SYNC, QEL_COMPLEX128, QEL_OP_MAX, 0},
-      {"divided minimum", QEL_CHANNEL_FUSED, QEL_DOUBLE, QEL_OP_MIN, 2},
-      {"divided product", QEL_CHANNEL_FUSED, QEL_FLOAT, QEL_OP_PRODUCT, 3},
-      {"divided integer sum", QEL_CHANNEL_FUSED, QEL_INT32, QEL_OP_SUM, 2},
-      {"divided bool", QEL_CHANNEL_FUSED, QEL_BOOL, QEL_OP_SUM, 2},
-      {"negative divisor", QEL_CHANNEL_FUSED, QEL_DOUBLE, QEL_OP_SUM, -2},
-      {"broadcast channel", QEL_CHANNEL_BCAST, QEL_DOUBLE, QEL_OP_SUM, 0},
+      {"bytes are not reduced", QEL_BYTE, QEL_OP_SUM},
+      {"unknown type", static_cast<QEL_Type>(16), QEL_OP_SUM},
+      {"unknown operation", QEL_DOUBLE, QEL_OP_AVERAGE + 1},
+      {"negative operation", QEL_DOUBLE, -1},
+      {"complex minimum", QEL_COMPLEX64, QEL_OP_MIN},
+      {"complex maximum", QEL_COMPLEX128, QEL_OP_MAX},
+      {"average of bool", QEL_BOOL, QEL_OP_AVERAGE},
+      {"average over no process", QEL_DOUBLE, qel_op_average_over(0)},
   };
   for (const Case& c : cases) {
     int rc = -1;
     const std::string err = stderr_of(
-        [&] { rc = qel_allreduce_ex(c.channel, dsts, srcs, sizes, 1, c.type, static_cast<QEL_Op>(c.op), c.divisor); });
+        [&] { rc = qel_comm_allreduce(x, x, 1, c.type, static_cast<QEL_Op>(c.op), world(), nullptr); });
     EXPECT_EQ(rc, QEL_ERR_INVALID_ARG) << c.what;
-    EXPECT_TRUE(is_one_line_from(err, "qel_allreduce_ex")) << c.what;
+    EXPECT_TRUE(is_one_line_from(err, "qel_comm_allreduce")) << c.what;
   }
   EXPECT_EQ(x[0], 1.0);
-  // A divisor of 0 or 1 is none; nothing to do is done at once.
+  // Nothing to do is done at once.
   const std::string quiet = stderr_of([&] {
-    EXPECT_EQ(qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, 0, QEL_INT8, QEL_OP_MAX, 1), QEL_SUCCESS);
-    EXPECT_EQ(qel_allreduce_ex(QEL_CHANNEL_SYNC, nullptr, nullptr, nullptr, 0, QEL_BOOL, QEL_OP_SUM, 0), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_allreduce(x, x, 0, QEL_INT8, QEL_OP_MAX, world(), nullptr), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_allreduce(nullptr, nullptr, 0, QEL_BOOL, QEL_OP_SUM, world(), nullptr), QEL_SUCCESS);
   });
   EXPECT_EQ(quiet, "");
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "qel.h"
 
@@ -39,6 +40,35 @@ inline testing::AssertionResult is_one_line_from(const std::string& text, const 
   const bool one_line = !text.empty() && text.find('\n') == text.size() - 1;
   if (one_line && text.rfind(fn + ": ", 0) == 0) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "expected one line starting with \"" << fn << ": \", got \"" << text << "\"";
+}
+
+// The job's communicator.
+inline qel_comm_t world() {
+  qel_comm_t w = nullptr;
+  qel_comm_world(&w);
+  return w;
+}
+
+// A sum divided by divisor (above 1) as a communicator operation.
+inline QEL_Op divided(QEL_Op op, int divisor) { return divisor > 1 ? qel_op_average_over(divisor) : op; }
+
+// The all-reduce of host pieces on the job's communicator, as one group:
+// dsts[i] = op of srcs[i] (sizes in bytes); a null dsts[i] drops its result.
+inline int allreduce_pieces(void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
+                            QEL_Type type, QEL_Op op) {
+  std::vector<std::vector<char>> dropped;
+  int rc = qel_group_start();
+  for (int i = 0; rc == QEL_SUCCESS && i < count; ++i) {
+    void* dst = dsts[i];
+    if (dst == nullptr) {
+      dropped.emplace_back(sizes[i] + 1);
+      dst = dropped.back().data();
+    }
+    rc = qel_comm_allreduce(srcs[i], dst, static_cast<int64_t>(sizes[i] / qel_type_size(type)), type, op, world(),
+                            nullptr);
+  }
+  const int end = qel_group_end();
+  return rc != QEL_SUCCESS ? rc : end;
 }
 
 }  // namespace qel_test

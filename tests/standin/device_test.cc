@@ -33,6 +33,12 @@ int g_size = 1;
 int g_device = -1;
 bool g_nccl = true;  // "mpi" as the first argument: device buffers go through MPI
 
+qel_comm_t world() {
+  qel_comm_t w = nullptr;
+  qel_comm_world(&w);
+  return w;
+}
+
 bool lazy() {
   const char* v = std::getenv("QEL_STANDIN_ORDER");
   return v == nullptr || std::strcmp(v, "others-first") != 0;
@@ -173,7 +179,8 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
     Stream tf;
     DeviceBuffer src(n * esize), dst(n * esize);
     ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), n * esize, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
-    ASSERT_EQ(qel_allreduce_stream(tf.s, QEL_CHANNEL_SYNC, dst.p, src.p, n, c.type, c.average), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allreduce(src.p, dst.p, n, c.type, c.average ? QEL_OP_AVERAGE : QEL_OP_SUM, world(), tf.s),
+              QEL_SUCCESS);
     std::vector<char> got(n * esize), input(n * esize);
     ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(input.data(), src.p, n * esize, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
@@ -201,7 +208,7 @@ TEST(StandinDevice, CollectivesInStreamOrder) {
   Stream tf;
   DeviceBuffer src(bytes), dst(bytes);
   ASSERT_EQ(cudaMemcpyAsync(src.p, h.data(), bytes, cudaMemcpyHostToDevice, tf.s), cudaSuccess);
-  ASSERT_EQ(qel_bcast_stream(tf.s, dst.p, src.p, bytes, 0), QEL_SUCCESS);
+  ASSERT_EQ(qel_comm_bcast(src.p, dst.p, bytes, QEL_BYTE, 0, world(), tf.s), QEL_SUCCESS);
   std::vector<char> got(bytes);
   ASSERT_EQ(cudaMemcpyAsync(got.data(), dst.p, bytes, cudaMemcpyDeviceToHost, tf.s), cudaSuccess);
   EXPECT_EQ(got, want);
@@ -227,7 +234,7 @@ std::vector<unsigned char> from_device(const void* p, size_t bytes, cudaStream_t
   return v;
 }
 
-// qel_allreduce_stream_ex against the host path on the same data: NCCL's
+// qel_comm_allreduce on device buffers against the host path on the same data: NCCL's
 // types (a float average through ncclAvg, others divided afterwards), and
 // those it lacks through host memory (16-bit integers, complex products).
 TEST(StandinDevice, ReductionsOfEveryKindInStreamOrder) {
@@ -259,16 +266,13 @@ TEST(StandinDevice, ReductionsOfEveryKindInStreamOrder) {
     qel_test::Typed input(c.type, n);
     input.fill(g_rank);
     qel_test::Typed want = input;
-    void* dsts[] = {want.data()};
-    const void* srcs[] = {want.data()};
-    const size_t sizes[] = {want.bytes()};
-    ASSERT_EQ(qel_allreduce_ex(QEL_CHANNEL_SYNC, dsts, srcs, sizes, 1, c.type, c.op, c.divisor), QEL_SUCCESS);
+    const QEL_Op op = c.divisor > 1 ? qel_op_average_over(c.divisor) : c.op;
+    ASSERT_EQ(qel_comm_allreduce(want.data(), want.data(), n, c.type, op, world(), nullptr), QEL_SUCCESS);
 
     Stream tf;
     DeviceBuffer src(input.bytes()), dst(input.bytes());
     qel_standin_clear_log();
-    ASSERT_EQ(qel_allreduce_stream_ex(tf.s, QEL_CHANNEL_SYNC, dst.p, on_device(src, input.data(), input.bytes(), tf.s),
-                                      n, c.type, c.op, c.divisor),
+    ASSERT_EQ(qel_comm_allreduce(on_device(src, input.data(), input.bytes(), tf.s), dst.p, n, c.type, op, world(), tf.s),
               QEL_SUCCESS);
     qel_test::Typed got(c.type, n);
     got.raw() = from_device(dst.p, got.bytes(), tf.s);
@@ -298,22 +302,24 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
     Stream tf;
 
     std::vector<unsigned char> want(gathered);
-    ASSERT_EQ(qel_allgatherv(QEL_CHANNEL_BCAST, mine.data(), gather[g_rank], want.data(), gather.data()), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allgatherv(mine.data(), gather[g_rank], want.data(), gather.data(), QEL_BYTE, world(), nullptr),
+              QEL_SUCCESS);
     DeviceBuffer gsrc(gather[g_rank] + 1), gdst(gathered + 1);
     qel_standin_clear_log();
-    ASSERT_EQ(qel_allgatherv_stream(tf.s, QEL_CHANNEL_BCAST, on_device(gsrc, mine.data(), gather[g_rank], tf.s),
-                                    gather[g_rank], gdst.p, gather.data()),
+    ASSERT_EQ(qel_comm_allgatherv(on_device(gsrc, mine.data(), gather[g_rank], tf.s), gather[g_rank], gdst.p,
+                                  gather.data(), QEL_BYTE, world(), tf.s),
               QEL_SUCCESS);
     EXPECT_EQ(from_device(gdst.p, gathered, tf.s), want);
     const bool same = std::count(gather.begin(), gather.end(), gather[0]) == g_size;
     if (g_nccl) EXPECT_NE(nccl_log().find(same ? "allgather count=" : "broadcast"), std::string::npos) << nccl_log();
 
     want.assign(received, 0);
-    ASSERT_EQ(qel_alltoallv(QEL_CHANNEL_FUSED, mine.data(), sends.data(), want.data(), recvs.data()), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_alltoallv(mine.data(), sends.data(), want.data(), recvs.data(), QEL_BYTE, world(), nullptr),
+              QEL_SUCCESS);
     DeviceBuffer asrc(sent + 1), adst(received + 1);
     qel_standin_clear_log();
-    ASSERT_EQ(qel_alltoallv_stream(tf.s, QEL_CHANNEL_FUSED, on_device(asrc, mine.data(), sent, tf.s), sends.data(),
-                                   adst.p, recvs.data()),
+    ASSERT_EQ(qel_comm_alltoallv(on_device(asrc, mine.data(), sent, tf.s), sends.data(), adst.p, recvs.data(),
+                                 QEL_BYTE, world(), tf.s),
               QEL_SUCCESS);
     EXPECT_EQ(from_device(adst.p, received, tf.s), want);
     if (g_nccl && g_size > 1) EXPECT_NE(nccl_log().find("group calls="), std::string::npos) << nccl_log();
@@ -325,12 +331,12 @@ TEST(StandinDevice, GathersAndScattersInStreamOrder) {
       qel_test::Typed input(type, total);
       input.fill(g_rank);
       qel_test::Typed host(type, counts[g_rank]), got(type, counts[g_rank]);
-      ASSERT_EQ(qel_reducescatter(QEL_CHANNEL_SYNC, input.data(), host.data(), counts.data(), type, QEL_OP_SUM, 0),
+      ASSERT_EQ(qel_comm_reducescatter(input.data(), host.data(), counts.data(), type, QEL_OP_SUM, world(), nullptr),
                 QEL_SUCCESS);
       DeviceBuffer rsrc(input.bytes() + 1), rdst(host.bytes() + 1);
       qel_standin_clear_log();
-      ASSERT_EQ(qel_reducescatter_stream(tf.s, QEL_CHANNEL_SYNC, on_device(rsrc, input.data(), input.bytes(), tf.s),
-                                         rdst.p, counts.data(), type, QEL_OP_SUM, 0),
+      ASSERT_EQ(qel_comm_reducescatter(on_device(rsrc, input.data(), input.bytes(), tf.s), rdst.p, counts.data(), type,
+                                       QEL_OP_SUM, world(), tf.s),
                 QEL_SUCCESS);
       got.raw() = from_device(rdst.p, got.bytes(), tf.s);
       EXPECT_TRUE(qel_test::same_elements(type, got, host)) << qel_test::type_name(type);
@@ -485,7 +491,7 @@ TEST(StandinDevice, CallerOrdersIssuesWithoutRounds) {
   for (int k = 0; k < steps; ++k) {
     const size_t n = 8 + k;
     DeviceBuffer a(values(g_rank, n).data(), n * 4), b(values(g_rank, n).data(), n * 4);
-    EXPECT_EQ(qel_allreduce_stream_ex(nullptr, QEL_CHANNEL_FUSED, a.p, a.p, n, QEL_FLOAT, QEL_OP_SUM, 1), QEL_SUCCESS);
+    EXPECT_EQ(qel_comm_allreduce(a.p, a.p, n, QEL_FLOAT, QEL_OP_SUM, world(), nullptr), QEL_SUCCESS);
     EXPECT_EQ(peek<float>(a.p, n), sum_of_values(n));
     uint64_t handle = 0;
     EXPECT_EQ(qel_allreduce_async(b.p, n, QEL_FLOAT, 0, &handle), QEL_SUCCESS);

@@ -194,7 +194,10 @@ lib.qel_malloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, cty
 lib.qel_malloc.restype = ctypes.c_size_t
 for name in ("qel_memcpy_host_to_device", "qel_memcpy_device_to_host"):
     getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
-lib.qel_allreduce_on.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_int]
+lib.qel_comm_allreduce.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_void_p, ctypes.c_void_p]
+world = ctypes.c_void_p()
+check(lib.qel_comm_world(ctypes.byref(world)) == 0, "qel_comm_world")
 buf = ctypes.c_void_p()
 check(lib.qel_malloc(ctypes.byref(buf), 1, 16) >= 16, "qel_malloc")
 where = Attributes()
@@ -202,7 +205,7 @@ cudart.cudaPointerGetAttributes(ctypes.byref(where), buf)
 check((where.device if where.type == 2 else -1) == device, f"qel_malloc's memory is on {where.device}")
 values = (ctypes.c_float * 4)(1, 2, 3, qel.rank())
 check(lib.qel_memcpy_host_to_device(buf, values, 16) == 0 and lib.qel_memsync() == 0, "copy in")
-check(lib.qel_allreduce_on(1, buf, 4, 0, 0) == 0, "device all-reduce")
+check(lib.qel_comm_allreduce(buf, buf, 4, 0, 0, world, None) == 0, "device all-reduce")
 check(lib.qel_memcpy_device_to_host(values, buf, 16) == 0 and lib.qel_memsync() == 0, "copy out")
 check(list(values) == [n, 2.0 * n, 3.0 * n, n * (n - 1) / 2], f"device all-reduce gives {list(values)}")
 lib.qel_free(buf)
