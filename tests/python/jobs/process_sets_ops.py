@@ -109,6 +109,16 @@ def adasum_checks():
     check(np.allclose(orth, np.ones(size)), f"adasum of orthogonal gradients {orth}")
     check(fails(lambda: ops.all_reduce_n(input=[tf.constant([1, 2])], op="adasum", key="adasum_int"),
                 "op adasum combines float32, float64 and float16 tensors, not int32"), "adasum of int32")
+    # A process that has joined takes part with zeros, which leave the
+    # others' combination as it is.
+    if rank == size - 1:
+        ops.join()
+    else:
+        g = np.random.RandomState(rank).randn(5).astype(np.float32)
+        out = ops.all_reduce_n(input=[tf.constant(g)], op="adasum", key="adasum_joined")[0].numpy()
+        want = adasum_ref([np.random.RandomState(r).randn(5) for r in range(size - 1)] + [np.zeros(5)])
+        check(np.allclose(out, want, rtol=1e-5, atol=1e-5), f"adasum with a joined process {out} != {want}")
+        ops.join()
     print(f"OK rank {rank}: adasum", flush=True)
 
 
