@@ -120,7 +120,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int n = c->num_inputs();
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     std::vector<int64_t> row(n);
     std::vector<Tensor*> out(n, nullptr);
     bool all_out = true;
@@ -149,7 +149,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
       // The output is the concatenation itself.
       const void* send = c->input(0).tensor_data().data();
       void* recv = const_cast<char*>(out[0]->tensor_data().data());
-      return ctx::execute_allgather(ctx::_QEL_Tensorflow_context.world, ON_GPU, stream, send, recv_bytes[me], recv, recv_bytes.data());
+      return ctx::execute_allgather(comm(), ON_GPU, stream, send, recv_bytes[me], recv, recv_bytes.data());
     }
     // Several tensors: packed per rank, gathered once, unpacked.
     ctx::Staging send(ON_GPU, recv_bytes[me]), recv(ON_GPU, total);
@@ -162,7 +162,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
       sizes[k] = c->input(k).TotalBytes();
     }
     int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
-    if (r == QEL_SUCCESS) r = ctx::execute_allgather(ctx::_QEL_Tensorflow_context.world, ON_GPU, nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes.data());
+    if (r == QEL_SUCCESS) r = ctx::execute_allgather(comm(), ON_GPU, nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes.data());
     // An output that could not be allocated fails the op; the process has
     // taken part all the same.
     if (r != QEL_SUCCESS || !all_out) return r;
@@ -200,7 +200,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
     const Tensor& splits = c->input(1);
     if (x.dims() < 1) return absl::InvalidArgumentError("Alltoall: the tensor must have at least one dimension");
     inv->signature.shapes.push_back(ctx::without_first(x.shape()));
-    const int size = ctx::_QEL_Tensorflow_context.size;
+    const int size = set_size_;
     const int64_t rows = x.dim_size(0);
     auto s = splits.flat<int64_t>();
     if (s.size() == 0) {
@@ -211,7 +211,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
       return absl::OkStatus();
     }
     if (s.size() != size)
-      return absl::InvalidArgumentError("Alltoall: splits has " + std::to_string(s.size()) + " entries, the job has " +
+      return absl::InvalidArgumentError("Alltoall: splits has " + std::to_string(s.size()) + " entries, there are " +
                                         std::to_string(size) + " processes");
     int64_t total = 0;
     for (int i = 0; i < size; ++i) {
@@ -227,7 +227,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     const Tensor& x = c->input(0);
     const int64_t row = ctx::row_elements(ctx::without_first(x.shape())) * sizeof(T);
     std::vector<size_t> send_bytes(size), recv_bytes(size);
@@ -258,7 +258,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) stream = ctx::op_cuda_stream(c);
 #endif
-    return ctx::execute_alltoall(ctx::_QEL_Tensorflow_context.world, ON_GPU, stream, x.tensor_data().data(), send_bytes.data(), recv, recv_bytes.data());
+    return ctx::execute_alltoall(comm(), ON_GPU, stream, x.tensor_data().data(), send_bytes.data(), recv, recv_bytes.data());
   }
 };
 
@@ -286,7 +286,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     const int n = c->num_inputs();
     ctx::Signature sig;
     std::vector<int64_t> row(n);
@@ -314,7 +314,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
     const size_t mine = static_cast<size_t>(counts[me]) * sizeof(T);
     if (n == 1 && all_out) {
       // One tensor: its rows are in rank order already.
-      return ctx::execute_reducescatter(ctx::_QEL_Tensorflow_context.world, ON_GPU, stream, c->input(0).tensor_data().data(),
+      return ctx::execute_reducescatter(comm(), ON_GPU, stream, c->input(0).tensor_data().data(),
                                         const_cast<char*>(out[0]->tensor_data().data()), counts.data(), type_,
                                         signature_.op, a);
     }
@@ -335,7 +335,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
     }
     int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
     if (r == QEL_SUCCESS)
-      r = ctx::execute_reducescatter(ctx::_QEL_Tensorflow_context.world, ON_GPU, nullptr, send.data(), recv.data(), counts.data(), type_, signature_.op, a);
+      r = ctx::execute_reducescatter(comm(), ON_GPU, nullptr, send.data(), recv.data(), counts.data(), type_, signature_.op, a);
     if (r == QEL_SUCCESS && all_out) {
       std::vector<char*> dsts;
       std::vector<size_t> pieces;

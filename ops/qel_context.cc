@@ -1,6 +1,7 @@
 #include "qel_context.h"
 
 #include "collective_op.h"
+#include "process_sets.h"
 #include "qel_stream.h"
 
 #include <sys/syscall.h>
@@ -63,7 +64,7 @@ struct QEL_Tensorflow_Context::Binding {
 
 // Rank and size are the library's, set by Init; until then the process
 // knows neither.
-QEL_Tensorflow_Context::QEL_Tensorflow_Context() : _binding(new Binding()) {}
+QEL_Tensorflow_Context::QEL_Tensorflow_Context() : _binding(new Binding()), _process_sets(new ProcessSetRegistry()) {}
 
 QEL_Tensorflow_Context::~QEL_Tensorflow_Context() {
   if (_allreduce_thread && _allreduce_thread->joinable()) {
@@ -221,6 +222,7 @@ absl::Status job_failure(const char* kind, const char* file, int line, const cha
   record_failure(status);
   const std::string message = std::string(kind) + ": " + text;
   controller().fail_all(message, Abort::kFailed);
+  fail_process_sets(message, Abort::kFailed);
   return absl::InternalError(message);
 }
 
@@ -231,6 +233,7 @@ absl::Status peer_left_failure(int rank, const std::string& operation) {
     print_failure_line("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(), text);
   record_failure(1);
   controller().fail_all(text, Abort::kPeerLeft);
+  fail_process_sets(text, Abort::kPeerLeft);
   return absl::InternalError(text);
 }
 
