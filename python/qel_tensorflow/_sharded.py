@@ -2,14 +2,13 @@
 and updates the optimizer state of its own piece of the parameters.
 
 Pieces: the trainable variables are cut into the same buckets as for the
-all-reduce (by bytes, then by dtype); each bucket's flattened variables,
-concatenated, are split evenly between the processes in rank order, each cut
-moved to a multiple of ALIGN elements from the start of its variable.  A
-variable may thus be cut between two or more processes.  Each process's part
-travels padded to the widest part, so that reducescatter's equal split
-gives every process its own.
+all-reduce (by bytes, then by dtype); each bucket's variables are laid out
+flat one after the other, each padded to a multiple of ALIGN elements, as
+rows of ALIGN elements, and the rows are split evenly between the processes
+in rank order, as reducescatter splits them.  A variable may thus be cut
+between two or more processes.
 
-A step: the gradients of a bucket, concatenated, are reduce-scattered, so
+A step: the gradients of a bucket, laid out so, are reduce-scattered, so
 that each process receives the averaged gradient of its piece only; the
 optimizer (a copy of the wrapped one, built on one flat piece per variable)
 updates the piece; the updated pieces are all-gathered back into the
@@ -67,16 +66,21 @@ def check_optimizer(optimizer, passes, op):
 
 # Cuts fall on multiples of this many elements from a variable's start, so
 # that vectorized kernels treat every element of a piece as they treat it in
-# the whole variable (a kernel's scalar tail can round differently).
+# the whole variable (a kernel's scalar tail can round differently), and so
+# that TensorFlow cuts rows of ALIGN elements without copying them.
 ALIGN = 16
 
 
 class Plan:
     """Which elements of which variable this process owns.
 
-    groups: (variable indices, their element offsets, total elements, the
-    elements of each process) per bucket and dtype; piece[k]: (start, stop)
-    of variable k's flat elements that this process owns (maybe empty)."""
+    A group (a bucket's variables of one dtype) is laid out flat, each
+    variable from a multiple of ALIGN elements on (zeros after its end), as
+    rows of ALIGN elements; reducescatter gives each process its share of
+    the rows in rank order.  groups: (variable indices, their offsets in the
+    layout, the layout's rows, the rows of each process) per group;
+    piece[k]: (start, stop) of variable k's flat elements that this process
+    owns (maybe empty)."""
 
     def __init__(self, variables, limit, processes, me):
         counts = [int(tf.TensorShape(v.shape).num_elements()) for v in variables]
@@ -89,12 +93,11 @@ class Plan:
                 offsets, total = [], 0
                 for k in members:
                     offsets.append(total)
-                    total += counts[k]
-                cuts = [_aligned(share(total, processes, q), members, offsets, counts)
-                        for q in range(processes)] + [total]
-                lengths = [b - a for a, b in zip(cuts, cuts[1:])]
-                self.groups.append((members, offsets, total, lengths))
-                lo, hi = cuts[me], cuts[me + 1]
+                    total += padded(counts[k])
+                rows = [share(total // ALIGN, processes, q) for q in range(processes)]
+                self.groups.append((members, offsets, total // ALIGN, rows))
+                lo = sum(rows[:me]) * ALIGN
+                hi = lo + rows[me] * ALIGN
                 for k, o in zip(members, offsets):
                     start = min(max(lo - o, 0), counts[k])
                     self.piece[k] = (start, max(min(hi - o, counts[k]), start))
@@ -104,17 +107,13 @@ class Plan:
         return b - a
 
 
-def _aligned(cut, members, offsets, counts):
-    """cut moved to the nearest multiple of ALIGN from the start of the
-    variable it falls in."""
-    for k, o in zip(members, offsets):
-        if o <= cut < o + counts[k]:
-            return min(o + round((cut - o) / ALIGN) * ALIGN, o + counts[k])
-    return cut
+def padded(count):
+    return -(-count // ALIGN) * ALIGN
+
+
 def share(total, processes, me):
-    """The start of process me's even share of total elements."""
-    base, extra = divmod(total, processes)
-    return me * base + min(me, extra)
+    """Process me's share of total rows, as reducescatter cuts them."""
+    return total // processes + (1 if me < total % processes else 0)
 
 
 class Shards:
@@ -150,21 +149,16 @@ class Shards:
         s, plan = self.settings, self.plan
         present = [g is not None for g in grads]
         piece_grads = [None] * len(grads)
-        for members, _, _, lengths in plan.groups:
-            flat = [tf.reshape(_dense(grads[k], self.variables[k]), [-1]) for k in members]
+        for members, _, _, _ in plan.groups:
             labels = [_name(self.variables[k]) for k in members]
-            flat = tf.concat(flat, 0) if len(flat) > 1 else flat[0]
-            widest = max(lengths)
-            if min(lengths) != widest:  # every process's part padded to the widest
-                flat = tf.concat([tf.pad(part, [[0, widest - len_]]) for part, len_ in
-                                  zip(tf.split(flat, lengths), lengths)], 0)
-            packed, context = s["compression"].compress(flat)
+            layout = _layout([_dense(grads[k], self.variables[k]) for k in members],
+                             [plan.counts[k] for k in members])
+            packed, context = s["compression"].compress(layout)
             mine = grouped_reducescatter([packed], op=s["op"], name=_bucket(labels, "shard"),
                                          prescale_factor=s["before"],
                                          postscale_factor=s["after"])[0]
-            mine = s["compression"].decompress(mine, context)[:lengths[rank()]]
-            cut = tf.split(mine, [plan.length(k) for k in members]) if len(members) > 1 else [mine]
-            for k, g in zip(members, cut):
+            mine = s["compression"].decompress(mine, context)
+            for k, g in zip(members, _unlayout(mine, [plan.length(k) for k in members])):
                 piece_grads[k] = g
         piece_grads = self._clip(piece_grads, present)
         for k, p in enumerate(self.pieces):
@@ -181,12 +175,10 @@ class Shards:
                 if not any(present[k] for k in members):
                     continue
                 labels = [_name(self.variables[k]) for k in members]
-                mine = tf.concat([tf.reshape(tf.convert_to_tensor(self.pieces[k]), [-1])
-                                  for k in members], 0)
+                mine = _layout([tf.convert_to_tensor(self.pieces[k]) for k in members],
+                               [plan.length(k) for k in members])
                 full = allgather(mine, name=_bucket(labels, "gather"))
-                cut = tf.split(full, [plan.counts[k] for k in members]) if len(members) > 1 \
-                    else [full]
-                for k, values in zip(members, cut):
+                for k, values in zip(members, _unlayout(full, [plan.counts[k] for k in members])):
                     if present[k]:
                         assigns.append(self.variables[k].assign(
                             tf.reshape(values, self.variables[k].shape)))
@@ -224,6 +216,30 @@ class Shards:
             raise RuntimeError(_error(f"the optimizer has {len(theirs)} variables for the whole "
                                       f"model and {len(mine)} for the pieces"))
         return [(t, m, self.slot_of.get(id(m))) for t, m in zip(theirs, mine)]
+
+
+def _layout(tensors, counts):
+    """tensors flattened one after the other, each padded with zeros to a
+    multiple of ALIGN elements, as rows of ALIGN: one copy, none for one
+    tensor that needs no padding."""
+    parts = []
+    for t, n in zip(tensors, counts):
+        parts.append(tf.reshape(t, [-1]))
+        if padded(n) != n:
+            parts.append(tf.zeros([padded(n) - n], t.dtype))
+    flat = parts[0] if len(parts) == 1 else tf.concat(parts, 0)
+    return tf.reshape(flat, [-1, ALIGN])
+
+
+def _unlayout(rows, counts):
+    """The flat tensors of counts elements that _layout laid out as rows
+    (TensorFlow cuts whole rows of ALIGN elements without copying)."""
+    cut = tf.split(rows, [padded(n) // ALIGN for n in counts]) if len(counts) > 1 else [rows]
+    out = []
+    for part, n in zip(cut, counts):
+        flat = tf.reshape(part, [-1])
+        out.append(flat if padded(n) == n else flat[:n])
+    return out
 
 
 def _dense(grad, variable):
@@ -494,7 +510,7 @@ def _write(model, filepath, args, kwargs):
     fd, temporary = tempfile.mkstemp(prefix=f".{stem}.", suffix=ext, dir=folder)
     os.close(fd)
     try:
-        model.save(temporary, *args, **kwargs)
+        type(model).save(model, temporary, *args, **kwargs)  # not a callback's stand-in
         os.replace(temporary, path)
         return None
     except Exception as error:  # pylint: disable=broad-except
