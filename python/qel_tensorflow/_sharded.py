@@ -76,11 +76,15 @@ class Plan:
 
     A group (a bucket's variables of one dtype) is laid out flat, each
     variable from a multiple of ALIGN elements on (zeros after its end), as
-    rows of ALIGN elements; reducescatter gives each process its share of
-    the rows in rank order.  groups: (variable indices, their offsets in the
-    layout, the layout's rows, the rows of each process) per group;
-    piece[k]: (start, stop) of variable k's flat elements that this process
-    owns (maybe empty)."""
+    rows of ALIGN elements; each process owns a share of the rows, in rank
+    order.  A group of one variable that needs no zeros travels as it is,
+    reducescatter's shares (the first processes one row more); the others,
+    copied anyway, get rows of zeros after the shares so that the processes
+    with one row more take turns from group to group.
+
+    groups: (variable indices, the rows each process owns, the rows each
+    receives) per group; piece[k]: (start, stop) of variable k's flat
+    elements that this process owns (maybe empty)."""
 
     def __init__(self, variables, limit, processes, me):
         counts = [int(tf.TensorShape(v.shape).num_elements()) for v in variables]
@@ -94,10 +98,16 @@ class Plan:
                 for k in members:
                     offsets.append(total)
                     total += padded(counts[k])
-                rows = [share(total // ALIGN, processes, q) for q in range(processes)]
-                self.groups.append((members, offsets, total // ALIGN, rows))
-                lo = sum(rows[:me]) * ALIGN
-                hi = lo + rows[me] * ALIGN
+                rows, extra = divmod(total // ALIGN, processes)
+                if extra and (len(members) > 1 or counts[members[0]] != total):
+                    turn = len(self.groups)
+                    owned = [rows + ((q - turn) % processes < extra) for q in range(processes)]
+                    received = [rows + 1] * processes
+                else:
+                    owned = received = [rows + (q < extra) for q in range(processes)]
+                self.groups.append((members, owned, received))
+                lo = sum(owned[:me]) * ALIGN
+                hi = lo + owned[me] * ALIGN
                 for k, o in zip(members, offsets):
                     start = min(max(lo - o, 0), counts[k])
                     self.piece[k] = (start, max(min(hi - o, counts[k]), start))
@@ -109,11 +119,6 @@ class Plan:
 
 def padded(count):
     return -(-count // ALIGN) * ALIGN
-
-
-def share(total, processes, me):
-    """Process me's share of total rows, as reducescatter cuts them."""
-    return total // processes + (1 if me < total % processes else 0)
 
 
 class Shards:
@@ -149,15 +154,17 @@ class Shards:
         s, plan = self.settings, self.plan
         present = [g is not None for g in grads]
         piece_grads = [None] * len(grads)
-        for members, _, _, _ in plan.groups:
+        for members, owned, received in plan.groups:
             labels = [_name(self.variables[k]) for k in members]
             layout = _layout([_dense(grads[k], self.variables[k]) for k in members],
-                             [plan.counts[k] for k in members])
+                             [plan.counts[k] for k in members], owned, received)
             packed, context = s["compression"].compress(layout)
             mine = grouped_reducescatter([packed], op=s["op"], name=_bucket(labels, "shard"),
                                          prescale_factor=s["before"],
                                          postscale_factor=s["after"])[0]
             mine = s["compression"].decompress(mine, context)
+            if owned != received:
+                mine = mine[:owned[rank()]]
             for k, g in zip(members, _unlayout(mine, [plan.length(k) for k in members])):
                 piece_grads[k] = g
         piece_grads = self._clip(piece_grads, present)
@@ -171,7 +178,7 @@ class Shards:
         deps = [applied] if applied is not None and not tf.executing_eagerly() else []
         assigns = []
         with tf.control_dependencies(deps):
-            for members, _, _, _ in plan.groups:
+            for members, _, _ in plan.groups:
                 if not any(present[k] for k in members):
                     continue
                 labels = [_name(self.variables[k]) for k in members]
@@ -218,16 +225,22 @@ class Shards:
         return [(t, m, self.slot_of.get(id(m))) for t, m in zip(theirs, mine)]
 
 
-def _layout(tensors, counts):
+def _layout(tensors, counts, owned=None, received=None):
     """tensors flattened one after the other, each padded with zeros to a
-    multiple of ALIGN elements, as rows of ALIGN: one copy, none for one
-    tensor that needs no padding."""
+    multiple of ALIGN elements, as rows of ALIGN, and the owned rows of each
+    process followed by zeros up to the rows it receives: one copy, none for
+    one tensor that needs no zeros."""
     parts = []
     for t, n in zip(tensors, counts):
         parts.append(tf.reshape(t, [-1]))
         if padded(n) != n:
             parts.append(tf.zeros([padded(n) - n], t.dtype))
     flat = parts[0] if len(parts) == 1 else tf.concat(parts, 0)
+    if owned != received:
+        shares, parts = tf.split(flat, [rows * ALIGN for rows in owned]), []
+        for share, rows, room in zip(shares, owned, received):
+            parts += [share, tf.zeros([(room - rows) * ALIGN], flat.dtype)]
+        flat = tf.concat(parts, 0)
     return tf.reshape(flat, [-1, ALIGN])
 
 
