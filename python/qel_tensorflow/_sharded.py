@@ -40,7 +40,7 @@ def _error(text):
     return f"qel_tensorflow.DistributedOptimizer(shard_optimizer_state=True): {text}"
 
 
-def check_optimizer(optimizer, passes, op):
+def check_optimizer(optimizer, op):
     """Refuses what the sharded optimizer does not handle (yet), clearly."""
     name = type(optimizer).__name__
     if name == "LossScaleOptimizer" or hasattr(optimizer, "inner_optimizer"):
@@ -54,8 +54,6 @@ def check_optimizer(optimizer, passes, op):
         raise NotImplementedError(_error(
             f"{name} does not update its parameters element by element; supported: "
             + ", ".join(ELEMENT_WISE)))
-    if passes != 1:
-        raise NotImplementedError(_error("backward_passes_per_step > 1 is not supported yet"))
     if op not in (Average, Sum):
         raise NotImplementedError(_error("op must be Average or Sum"))
     if getattr(optimizer, "use_ema", False) or getattr(optimizer, "gradient_accumulation_steps",
@@ -147,6 +145,43 @@ class Shards:
             inner.build(self.pieces)
         finally:
             del inner.add_variable_from_reference
+        self.sums = self.calls = None
+        if settings["passes"] > 1:  # local sums of the gradients, not saved
+            self.sums = [tf.Variable(tf.zeros(v.shape, v.dtype), trainable=False)
+                         for v in self.variables]
+            self.calls = tf.Variable(0, dtype=tf.int64, trainable=False)
+
+    def run(self, grads, apply):
+        """A step, or with backward_passes_per_step > 1 the gradients added
+        up locally and a step on their sum (or mean) every passes-th call."""
+        passes = self.settings["passes"]
+        if passes == 1:
+            return self.step(grads, apply)
+        present = [g is not None for g in grads]
+        for total, g in zip(self.sums, grads):
+            if g is not None:
+                total.assign_add(tf.cast(tf.convert_to_tensor(g), total.dtype))
+        calls = self.calls.assign_add(1)
+
+        def update():
+            summed = [None] * len(grads)
+            for k, total in enumerate(self.sums):
+                if present[k]:
+                    summed[k] = tf.identity(total.value())
+                    if self.settings["average_aggregated"]:
+                        summed[k] = summed[k] / passes
+            self.step(summed, apply)
+            with tf.control_dependencies([g for g in summed if g is not None]):
+                for k, total in enumerate(self.sums):
+                    if present[k]:
+                        total.assign(tf.zeros_like(total))
+
+        if tf.executing_eagerly():
+            if int(calls) % passes == 0:
+                update()
+            return None
+        tf.cond(tf.equal(calls % passes, 0), update, lambda: None)
+        return None
 
     def step(self, grads, apply):
         """Reduce-scatter grads, update the pieces (apply(piece grads, piece
@@ -276,13 +311,14 @@ class _Box:
         self.shards = shards
 
 
-def settings_of(config, limit, op, compression, predivide):
+def settings_of(config, limit, op, compression, predivide, passes=1, average_aggregated=False):
     before, after = 1.0, 1.0
     if predivide != 1.0:
         op, before, after = Sum, 1.0 / predivide, predivide / size()
     return {"limit": limit, "op": op, "compression": compression, "before": before,
             "after": after, "clipnorm": config.get("clipnorm"),
-            "global_clipnorm": config.get("global_clipnorm")}
+            "global_clipnorm": config.get("global_clipnorm"), "passes": passes,
+            "average_aggregated": average_aggregated}
 
 
 def _inner_config(config):
@@ -291,11 +327,12 @@ def _inner_config(config):
     return inner
 
 
-def distributed(optimizer, config, passes, op, compression, limit, predivide):
+def distributed(optimizer, config, passes, op, compression, limit, predivide,
+                average_aggregated=False):
     """The sharded DistributedOptimizer for optimizer (either Keras)."""
-    check_optimizer(optimizer, passes, op)
+    check_optimizer(optimizer, op)
     base = type(optimizer)
-    settings = settings_of(config, limit, op, compression, predivide)
+    settings = settings_of(config, limit, op, compression, predivide, passes, average_aggregated)
     if _flavour.is_legacy(optimizer):
         cls = _legacy_class(base, settings)
     else:
@@ -351,7 +388,7 @@ def _keras3_class(base, settings):
                 _copy_learning_rate(self, inner)
                 inner.apply(piece_grads, pieces)
 
-            out = shards.step(grads, apply_pieces)
+            out = shards.run(grads, apply_pieces)
             self.iterations.assign(inner.iterations)
             return out
 
@@ -414,7 +451,7 @@ def _legacy_class(base, settings):
                 _copy_learning_rate(self, inner)
                 return inner.apply_gradients(zip(piece_grads, pieces))
 
-            out = shards.step(grads, apply_pieces)
+            out = shards.run(grads, apply_pieces)
             self.iterations.assign(inner.iterations)
             return out
 

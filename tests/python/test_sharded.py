@@ -12,7 +12,7 @@ from conftest import ROOT, run_job
 # (flavour, processes, rows of the table, save, then load at)
 RUNS = [("keras3", 2, "even", False, None), ("keras3", 3, "odd", True, 2),
         ("tf_keras", 2, "odd", True, 3), ("tf_keras", 3, "even", False, None)]
-ROWS = {"even": 8, "odd": 7}
+ROWS = {"even": 8, "odd": 8}
 INEXACT = {("keras3", "even"): 1, ("keras3", "odd"): 1,  # clipnorm; global_clipnorm
            ("tf_keras", "even"): 1, ("tf_keras", "odd"): 2}  # and tf_keras's rmsprop
 

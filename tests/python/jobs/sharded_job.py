@@ -51,7 +51,8 @@ def done(what):
 
 O = keras.optimizers
 schedule = O.schedules.ExponentialDecay(0.02, decay_steps=2, decay_rate=0.5)
-# (name, optimizer, exact): exact means bit for bit.
+# (name, optimizer, exact[, DistributedOptimizer's arguments]): exact means
+# bit for bit.
 CASES = [
     ("sgd_momentum", lambda: O.SGD(0.05, momentum=0.9), True),
     ("sgd_nesterov", lambda: O.SGD(0.05, momentum=0.9, nesterov=True), True),
@@ -70,6 +71,9 @@ CASES = [
     ("clipvalue", lambda: O.SGD(0.1, clipvalue=0.01), True),
     ("clipnorm", lambda: O.Adam(0.01, clipnorm=0.05), False),
     ("global_clipnorm", lambda: O.SGD(0.1, global_clipnorm=0.05), False),
+    # DistributedOptimizer's arguments too: two calls to one update.
+    ("adam_passes", lambda: O.Adam(0.01), True,
+     {"backward_passes_per_step": 2, "average_aggregated_gradients": True}),
 ]
 rng = np.random.RandomState(10 + r)
 x = rng.normal(size=[24, 11]).astype(np.float32)
@@ -102,7 +106,9 @@ def slot_elements(optimizer):
         shards = shards.shards
         return sum(int(np.prod(v.shape)) for v in variables_of(shards.inner)
                    if id(v) in shards.slot_of)
-    return sum(int(np.prod(v.shape)) for v in variables_of(optimizer) if len(v.shape) > 0)
+    # The gradients' local sums of backward_passes_per_step are no state.
+    return sum(int(np.prod(v.shape)) for v in variables_of(optimizer) if len(v.shape) > 0
+               and "qel_accumulated" not in f"{getattr(v, 'path', '')} {v.name}")
 
 
 def compare(a, b, exact, what):
@@ -115,18 +121,20 @@ def compare(a, b, exact, what):
                   f"{np.max(np.abs(u - v))}")
 
 
-def sharded(optimizer):
-    return qel.DistributedOptimizer(optimizer, shard_optimizer_state=True, bucket_bytes=2000)
+def sharded(optimizer, **more):
+    return qel.DistributedOptimizer(optimizer, shard_optimizer_state=True, bucket_bytes=2000,
+                                    **more)
 
 
 def optimizer_cases():
     total = sum(int(np.prod(w.shape)) for w in make_model().trainable_weights)
     rows = CASES[0::2] if mode == "even" else CASES[1::2]
     if r == 0:
-        print("cases: " + " ".join(name for name, _, _ in rows), flush=True)
-    for name, make, exact in rows:
+        print("cases: " + " ".join(row[0] for row in rows), flush=True)
+    for name, make, exact, *more in rows:
+        more = more[0] if more else {}
         models = [make_model(), make_model()]
-        optimizers = [qel.DistributedOptimizer(make()), sharded(make())]
+        optimizers = [qel.DistributedOptimizer(make(), **more), sharded(make(), **more)]
         for m, o in zip(models, optimizers):
             m.compile(optimizer=o, loss="mse")
         for m, o in zip(models, optimizers):
@@ -138,7 +146,8 @@ def optimizer_cases():
         for m in models:
             m.train_on_batch(x[12:16], y[12:16])
         compare(*models, exact, f"{name}: train_on_batch")
-        check(int(optimizers[0].iterations) == int(optimizers[1].iterations) == 4,
+        updates = 4 // more.get("backward_passes_per_step", 1)
+        check(int(optimizers[0].iterations) == int(optimizers[1].iterations) == updates,
               f"{name}: iterations {int(optimizers[0].iterations)} "
               f"{int(optimizers[1].iterations)}")
         full, mine = slot_elements(optimizers[0]), slot_elements(optimizers[1])
