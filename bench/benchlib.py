@@ -23,9 +23,10 @@ def load_qel():
     own choice, build/lib)."""
     sys.path.insert(0, os.path.join(ROOT, "python"))
     import qel_tensorflow as qel  # pylint: disable=import-outside-toplevel
+    from qel_tensorflow import _library  # pylint: disable=import-outside-toplevel
     lib = os.environ.get("QEL_OPS_LIB")
     if lib:
-        qel._library.library_path = lambda: lib  # pylint: disable=protected-access
+        _library.library_path = lambda: lib
     return qel
 
 

@@ -5,10 +5,11 @@ TensorFlow's own collectives, measured side by side in one run.
     .venv/bin/python bench/run.py [--quick]
 
 Runs bench/mpi_bench.cc (built as <build>/bench/qel_mpi_bench), tf_bench.py,
-mwms_bench.py, train_bench.py and elastic_bench.py; prints a table and the
-targets, and writes
-bench/results.json and bench/results.png.  --quick takes about five minutes
-on two cores, most of it the training rounds; the full run takes longer.
+mwms_bench.py, train_bench.py, elastic_bench.py and shard_bench.py; prints a
+table and the targets, and writes
+bench/results.json and bench/results.png.  --quick takes about ten minutes
+on two cores, most of it the training rounds and the sharded optimizer's
+(--only=shard: those alone); the full run takes longer.
 """
 import argparse
 import datetime
@@ -113,6 +114,13 @@ ELASTIC_ROUNDS = dict(quick=2, full=3)
 COMMIT_LIMIT = 3.0         # commit of 100 MiB / memcpy of 100 MiB
 RECOVERY_LIMIT = 20.0      # seconds from SIGKILL to training resumed, beyond the start-up
 
+# Sharded optimizer state (shard_bench.py): Adam on 55 M parameters at 1, 2
+# and 3 processes, sharded beside unsharded, interleaved, in rounds.
+SHARD_NPS = (1, 2, 3)
+SHARD_ROUNDS = dict(quick=1, full=3)
+SHARD_SAVING = 0.8         # peak RSS saved / ((1 - 1/P) x the unsharded state's bytes)
+SHARD_SPEED = 0.95         # unsharded step time / sharded step time
+
 
 def fmt_size(n):
     for unit, div in (("MiB", MIB), ("KiB", KIB)):
@@ -174,6 +182,24 @@ class Suite:
             print(f"   FAILED ({rc}):\n{err[-3000:]}", flush=True)
 
     def run(self):
+        if self.args.only != "shard":
+            self.run_all()
+        self.run_shard()
+
+    def run_shard(self):
+        py, limit = sys.executable, 900
+        rounds = SHARD_ROUNDS["quick" if self.args.quick else "full"]
+        steps = 3 if self.args.quick else 6
+        for rnd in range(rounds):
+            for n in SHARD_NPS:
+                for sharded in (0, 1):
+                    self.step(f"sharded optimizer state, round {rnd + 1}/{rounds}: "
+                              f"{'sharded' if sharded else 'unsharded'}, {n} processes",
+                              self.mpirun + ["-np", str(n), py, os.path.join(HERE, "shard_bench.py"),
+                                             f"--sharded={sharded}", f"--steps={steps}"],
+                              limit, tag=dict(round=rnd))
+
+    def run_all(self):
         c, py = self.cfg, sys.executable
         sizes = "--sizes=" + ",".join(map(str, c["sizes"]))
 
@@ -354,7 +380,39 @@ def targets(records, sizes):
                      f"{WAIT_CPU:.0%} of a core", waiting, lambda v: v < WAIT_CPU,
                      "rank 0's process CPU time / wall time of the wait (median of 3)"))
 
-    return out + train_targets(training(records)) + elastic_targets(records)
+    return out + train_targets(training(records)) + elastic_targets(records) + shard_targets(records)
+
+
+def sharding(records):
+    """Per process count: the medians over the rounds of the step time and
+    of the largest peak RSS of a process, unsharded and sharded, and the
+    unsharded state's bytes."""
+    out = {}
+    for n in SHARD_NPS:
+        got = {}
+        for sharded in (False, True):
+            runs = [r for r in records if r["bench"] == "shard" and r["np"] == n and
+                    r["sharded"] == sharded]
+            if runs:
+                got[sharded] = dict(step_s=statistics.median(r["step_s"] for r in runs),
+                                    peak_rss=statistics.median(max(r["peak_rss"]) for r in runs),
+                                    state=max(runs[0]["state_bytes"]), rounds=len(runs))
+        if len(got) == 2:
+            plain, shard = got[False], got[True]
+            out[n] = dict(np=n, plain=plain, sharded=shard, saved=plain["peak_rss"] - shard["peak_rss"],
+                          ideal=(1 - 1 / n) * plain["state"], speed=plain["step_s"] / shard["step_s"])
+    return out
+
+
+def shard_targets(records):
+    rows = [r for n, r in sharding(records).items() if n > 1]
+    return [check(f"sharded optimizer state: peak RSS saved >= {SHARD_SAVING:.0%} of (1 - 1/P) x state",
+                  [(f"{r['np']} proc", r["saved"] / r["ideal"]) for r in rows], lambda v: v >= SHARD_SAVING,
+                  "(largest peak RSS of a process unsharded - sharded) / ((1 - 1/P) x Adam's state bytes), "
+                  "medians over the rounds"),
+            check(f"sharded optimizer state: step time >= {SHARD_SPEED} x unsharded's (speed)",
+                  [(f"{r['np']} proc", r["speed"]) for r in rows], lambda v: v >= SHARD_SPEED,
+                  "unsharded step time / sharded step time, medians over the rounds")]
 
 
 def elastic_targets(records):
@@ -441,25 +499,26 @@ def train_targets(tr):
 
 
 def print_report(rows, records, goals, load):
-    print()
-    print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, x (n-1)/n for allgather(v),")
-    print("alltoall(v) and reduce-scatter (size: the whole buffer per process), size / time for broadcast and memcpy;")
-    print("'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio for all-reduce rows),")
-    print("for the other collectives time(the MPI call that does the same) / time(row); 'vs other' = AllReduceN-16")
-    print("against MWMS and back.")
-    head = f"{'np':>2} {'size':>9}  {'':26} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
-    print(head)
-    print("-" * len(head))
-    last = None
-    for r in rows:
-        if last and (r["np"], r["bytes"]) != last:
-            print()
-        last = (r["np"], r["bytes"])
-        bw = f"{r['busbw_Bps'] / 1e9:.3f}" if r["busbw_Bps"] else "-"
-        vs = f"{r['vs_mpi']:.3f}" if r["vs_mpi"] else "-"
-        other = f"{r['vs_other']:.2f}" if r.get("vs_other") else ""
-        print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:26} {fmt_time(r['latency_s']):>9} {bw:>10} "
-              f"{vs:>7} {other:>8}")
+    if rows:
+        print()
+        print("Collectives: median latency; busbw = size / time x 2(n-1)/n for all-reduce, x (n-1)/n for allgather(v),")
+        print("alltoall(v) and reduce-scatter (size: the whole buffer per process), size / time for broadcast and memcpy;")
+        print("'vs MPI' = time(MPI_Allreduce in place) / time(row) at the same size (= busbw ratio for all-reduce rows),")
+        print("for the other collectives time(the MPI call that does the same) / time(row); 'vs other' = AllReduceN-16")
+        print("against MWMS and back.")
+        head = f"{'np':>2} {'size':>9}  {'':26} {'latency':>9} {'busbw GB/s':>10} {'vs MPI':>7} {'vs other':>8}"
+        print(head)
+        print("-" * len(head))
+        last = None
+        for r in rows:
+            if last and (r["np"], r["bytes"]) != last:
+                print()
+            last = (r["np"], r["bytes"])
+            bw = f"{r['busbw_Bps'] / 1e9:.3f}" if r["busbw_Bps"] else "-"
+            vs = f"{r['vs_mpi']:.3f}" if r["vs_mpi"] else "-"
+            other = f"{r['vs_other']:.2f}" if r.get("vs_other") else ""
+            print(f"{r['np']:>2} {fmt_size(r['bytes']):>9}  {r['label']:26} {fmt_time(r['latency_s']):>9} {bw:>10} "
+                  f"{vs:>7} {other:>8}")
 
     tr = training(records)
     if tr:
@@ -498,7 +557,23 @@ def print_report(rows, records, goals, load):
                       f"{r['detect_s']:.1f} s), lost {r['lost']} batches, "
                       f"{r['since_commit']} done since the last commit")
 
-    agreement_model.print_report(records)
+    shards = sharding(records)
+    if shards:
+        print()
+        print("Sharded optimizer state: Adam, MLP of 55 M parameters, batch 32 per process; medians over "
+              "the rounds")
+        head = (f"{'np':>2} {'step unsharded':>14} {'step sharded':>12} {'peak RSS unsh.':>14} "
+                f"{'peak RSS sh.':>12} {'saved':>9} {'(1-1/P) state':>13} {'state/proc sh.':>14}")
+        print(head)
+        print("-" * len(head))
+        for n, r in shards.items():
+            print(f"{n:>2} {fmt_time(r['plain']['step_s']):>14} {fmt_time(r['sharded']['step_s']):>12} "
+                  f"{r['plain']['peak_rss'] / MIB:>10.0f} MiB {r['sharded']['peak_rss'] / MIB:>8.0f} MiB "
+                  f"{r['saved'] / MIB:>5.0f} MiB {r['ideal'] / MIB:>9.0f} MiB "
+                  f"{r['sharded']['state'] / MIB:>10.0f} MiB")
+
+    if any(r["bench"] != "shard" for r in records):
+        agreement_model.print_report(records)
 
     print()
     print("Targets")
@@ -565,6 +640,8 @@ def main():
     p.add_argument("--mpirun-args", default="",
                    help="more mpirun arguments, e.g. \"--mca coll_tuned_use_dynamic_rules 1\"")
     p.add_argument("--no-plot", action="store_true", help="skip results.png (no matplotlib needed)")
+    p.add_argument("--only", choices=["shard"], help="run only these rows: shard, the sharded optimizer "
+                   "state beside the unsharded one")
     p.add_argument("--train-rounds", type=int, default=0,
                    help=f"rounds of the training configurations (default: {TRAIN_ROUNDS['quick']} quick, "
                         f"{TRAIN_ROUNDS['full']} full)")
@@ -587,7 +664,7 @@ def main():
 
     sizes = suite.cfg["sizes"]
     rows = table(suite.records, sizes)
-    goals = targets(suite.records, sizes)
+    goals = shard_targets(suite.records) if args.only else targets(suite.records, sizes)
     print_report(rows, suite.records, goals, load)
 
     try:
@@ -598,12 +675,14 @@ def main():
     result = dict(mode="quick" if args.quick else "full", started=started, mpirun=suite.mpirun, host=platform.node(),
                   cores=os.cpu_count(), load_average=dict(before=load[0], after=load[1]), commit=commit,
                   failures=suite.failures, rows=rows, targets=goals, records=suite.records,
-                  training=list(training(suite.records).values()))
+                  training=list(training(suite.records).values()),
+                  sharding=list(sharding(suite.records).values()))
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as f:
+    name = f"results_{args.only}.json" if args.only else "results.json"
+    with open(os.path.join(args.out, name), "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)
-    written = ["results.json"]
-    if not args.no_plot:
+    written = [name]
+    if not args.no_plot and not args.only:
         plot(rows, suite.records, os.path.join(args.out, "results.png"))
         written.append("results.png")
     print(f"Wrote {', '.join(os.path.join(os.path.relpath(args.out), w) for w in written)}")

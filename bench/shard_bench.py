@@ -3,6 +3,8 @@ about 55 M parameters, synthetic data, a tf.function train step.
 
 Prints one JSON line: median step time and the peak resident memory
 (ru_maxrss) of every process, and the optimizer state's bytes per process.
+bench/run.py runs it at 1, 2 and 3 processes, sharded beside unsharded,
+interleaved and repeated (bench/run.py --only=shard for these rows alone).
 
   mpirun -np P python bench/shard_bench.py --sharded=0|1 [--steps=N] [--batch=B]
 """
@@ -58,7 +60,7 @@ def main():
     rss = qel.allgather(tf.constant([peak_rss_bytes()], tf.int64), name="rss").numpy().tolist()
     states = qel.allgather(tf.constant([state], tf.int64), name="state").numpy().tolist()
     if info.rank == 0:
-        emit(np=info.size, sharded=bool(args.sharded), step_s=statistics.median(times[1:]),
+        emit(bench="shard", np=info.size, sharded=bool(args.sharded), step_s=statistics.median(times[1:]),
              peak_rss=rss, state_bytes=states,
              parameters=sum(int(np.prod(v.shape)) for v in model.trainable_variables))
 

@@ -36,5 +36,5 @@ def make_optimizer_state(optimizer, variables):
     first commit or broadcast)."""
     if hasattr(optimizer, "_create_all_weights"):  # tf_keras's legacy optimizers
         optimizer._create_all_weights(variables)  # pylint: disable=protected-access
-    elif not getattr(optimizer, "built", getattr(optimizer, "_built", True)) and hasattr(optimizer, "build"):
+    elif not getattr(optimizer, "built", getattr(optimizer, "_built", False)) and hasattr(optimizer, "build"):
         optimizer.build(variables)

@@ -2,14 +2,13 @@
 and updates the optimizer state of its own piece of the parameters.
 
 Pieces: the trainable variables are cut into the same buckets as for the
-all-reduce (by bytes, then by dtype); each bucket's flattened variables,
-concatenated, are split evenly between the processes in rank order, each cut
-moved to a multiple of ALIGN elements from the start of its variable.  A
-variable may thus be cut between two or more processes.  Each process's part
-travels padded to the widest part, so that reducescatter's equal split
-gives every process its own.
+all-reduce (by bytes, then by dtype); each bucket's variables are laid out
+flat one after the other, each padded to a multiple of ALIGN elements, as
+rows of ALIGN elements, and the rows are split evenly between the processes
+in rank order, as reducescatter splits them.  A variable may thus be cut
+between two or more processes.
 
-A step: the gradients of a bucket, concatenated, are reduce-scattered, so
+A step: the gradients of a bucket, laid out so, are reduce-scattered, so
 that each process receives the averaged gradient of its piece only; the
 optimizer (a copy of the wrapped one, built on one flat piece per variable)
 updates the piece; the updated pieces are all-gathered back into the
@@ -41,7 +40,7 @@ def _error(text):
     return f"qel_tensorflow.DistributedOptimizer(shard_optimizer_state=True): {text}"
 
 
-def check_optimizer(optimizer, passes, op):
+def check_optimizer(optimizer, op):
     """Refuses what the sharded optimizer does not handle (yet), clearly."""
     name = type(optimizer).__name__
     if name == "LossScaleOptimizer" or hasattr(optimizer, "inner_optimizer"):
@@ -55,8 +54,6 @@ def check_optimizer(optimizer, passes, op):
         raise NotImplementedError(_error(
             f"{name} does not update its parameters element by element; supported: "
             + ", ".join(ELEMENT_WISE)))
-    if passes != 1:
-        raise NotImplementedError(_error("backward_passes_per_step > 1 is not supported yet"))
     if op not in (Average, Sum):
         raise NotImplementedError(_error("op must be Average or Sum"))
     if getattr(optimizer, "use_ema", False) or getattr(optimizer, "gradient_accumulation_steps",
@@ -67,16 +64,25 @@ def check_optimizer(optimizer, passes, op):
 
 # Cuts fall on multiples of this many elements from a variable's start, so
 # that vectorized kernels treat every element of a piece as they treat it in
-# the whole variable (a kernel's scalar tail can round differently).
+# the whole variable (a kernel's scalar tail can round differently), and so
+# that TensorFlow cuts rows of ALIGN elements without copying them.
 ALIGN = 16
 
 
 class Plan:
     """Which elements of which variable this process owns.
 
-    groups: (variable indices, their element offsets, total elements, the
-    elements of each process) per bucket and dtype; piece[k]: (start, stop)
-    of variable k's flat elements that this process owns (maybe empty)."""
+    A group (a bucket's variables of one dtype) is laid out flat, each
+    variable from a multiple of ALIGN elements on (zeros after its end), as
+    rows of ALIGN elements; each process owns a share of the rows, in rank
+    order.  A group of one variable that needs no zeros travels as it is,
+    reducescatter's shares (the first processes one row more); the others,
+    copied anyway, get rows of zeros after the shares so that the processes
+    with one row more take turns from group to group.
+
+    groups: (variable indices, the rows each process owns, the rows each
+    receives) per group; piece[k]: (start, stop) of variable k's flat
+    elements that this process owns (maybe empty)."""
 
     def __init__(self, variables, limit, processes, me):
         counts = [int(tf.TensorShape(v.shape).num_elements()) for v in variables]
@@ -89,12 +95,17 @@ class Plan:
                 offsets, total = [], 0
                 for k in members:
                     offsets.append(total)
-                    total += counts[k]
-                cuts = [_aligned(share(total, processes, q), members, offsets, counts)
-                        for q in range(processes)] + [total]
-                lengths = [b - a for a, b in zip(cuts, cuts[1:])]
-                self.groups.append((members, offsets, total, lengths))
-                lo, hi = cuts[me], cuts[me + 1]
+                    total += padded(counts[k])
+                rows, extra = divmod(total // ALIGN, processes)
+                if extra and (len(members) > 1 or counts[members[0]] != total):
+                    turn = len(self.groups)
+                    owned = [rows + ((q - turn) % processes < extra) for q in range(processes)]
+                    received = [rows + 1] * processes
+                else:
+                    owned = received = [rows + (q < extra) for q in range(processes)]
+                self.groups.append((members, owned, received))
+                lo = sum(owned[:me]) * ALIGN
+                hi = lo + owned[me] * ALIGN
                 for k, o in zip(members, offsets):
                     start = min(max(lo - o, 0), counts[k])
                     self.piece[k] = (start, max(min(hi - o, counts[k]), start))
@@ -104,17 +115,8 @@ class Plan:
         return b - a
 
 
-def _aligned(cut, members, offsets, counts):
-    """cut moved to the nearest multiple of ALIGN from the start of the
-    variable it falls in."""
-    for k, o in zip(members, offsets):
-        if o <= cut < o + counts[k]:
-            return min(o + round((cut - o) / ALIGN) * ALIGN, o + counts[k])
-    return cut
-def share(total, processes, me):
-    """The start of process me's even share of total elements."""
-    base, extra = divmod(total, processes)
-    return me * base + min(me, extra)
+def padded(count):
+    return -(-count // ALIGN) * ALIGN
 
 
 class Shards:
@@ -143,6 +145,43 @@ class Shards:
             inner.build(self.pieces)
         finally:
             del inner.add_variable_from_reference
+        self.sums = self.calls = None
+        if settings["passes"] > 1:  # local sums of the gradients, not saved
+            self.sums = [tf.Variable(tf.zeros(v.shape, v.dtype), trainable=False)
+                         for v in self.variables]
+            self.calls = tf.Variable(0, dtype=tf.int64, trainable=False)
+
+    def run(self, grads, apply):
+        """A step, or with backward_passes_per_step > 1 the gradients added
+        up locally and a step on their sum (or mean) every passes-th call."""
+        passes = self.settings["passes"]
+        if passes == 1:
+            return self.step(grads, apply)
+        present = [g is not None for g in grads]
+        for total, g in zip(self.sums, grads):
+            if g is not None:
+                total.assign_add(tf.cast(tf.convert_to_tensor(g), total.dtype))
+        calls = self.calls.assign_add(1)
+
+        def update():
+            summed = [None] * len(grads)
+            for k, total in enumerate(self.sums):
+                if present[k]:
+                    summed[k] = tf.identity(total.value())
+                    if self.settings["average_aggregated"]:
+                        summed[k] = summed[k] / passes
+            self.step(summed, apply)
+            with tf.control_dependencies([g for g in summed if g is not None]):
+                for k, total in enumerate(self.sums):
+                    if present[k]:
+                        total.assign(tf.zeros_like(total))
+
+        if tf.executing_eagerly():
+            if int(calls) % passes == 0:
+                update()
+            return None
+        tf.cond(tf.equal(calls % passes, 0), update, lambda: None)
+        return None
 
     def step(self, grads, apply):
         """Reduce-scatter grads, update the pieces (apply(piece grads, piece
@@ -150,21 +189,18 @@ class Shards:
         s, plan = self.settings, self.plan
         present = [g is not None for g in grads]
         piece_grads = [None] * len(grads)
-        for members, _, _, lengths in plan.groups:
-            flat = [tf.reshape(_dense(grads[k], self.variables[k]), [-1]) for k in members]
+        for members, owned, received in plan.groups:
             labels = [_name(self.variables[k]) for k in members]
-            flat = tf.concat(flat, 0) if len(flat) > 1 else flat[0]
-            widest = max(lengths)
-            if min(lengths) != widest:  # every process's part padded to the widest
-                flat = tf.concat([tf.pad(part, [[0, widest - len_]]) for part, len_ in
-                                  zip(tf.split(flat, lengths), lengths)], 0)
-            packed, context = s["compression"].compress(flat)
+            layout = _layout([_dense(grads[k], self.variables[k]) for k in members],
+                             [plan.counts[k] for k in members], owned, received)
+            packed, context = s["compression"].compress(layout)
             mine = grouped_reducescatter([packed], op=s["op"], name=_bucket(labels, "shard"),
                                          prescale_factor=s["before"],
                                          postscale_factor=s["after"])[0]
-            mine = s["compression"].decompress(mine, context)[:lengths[rank()]]
-            cut = tf.split(mine, [plan.length(k) for k in members]) if len(members) > 1 else [mine]
-            for k, g in zip(members, cut):
+            mine = s["compression"].decompress(mine, context)
+            if owned != received:
+                mine = mine[:owned[rank()]]
+            for k, g in zip(members, _unlayout(mine, [plan.length(k) for k in members])):
                 piece_grads[k] = g
         piece_grads = self._clip(piece_grads, present)
         for k, p in enumerate(self.pieces):
@@ -177,16 +213,14 @@ class Shards:
         deps = [applied] if applied is not None and not tf.executing_eagerly() else []
         assigns = []
         with tf.control_dependencies(deps):
-            for members, _, _, _ in plan.groups:
+            for members, _, _ in plan.groups:
                 if not any(present[k] for k in members):
                     continue
                 labels = [_name(self.variables[k]) for k in members]
-                mine = tf.concat([tf.reshape(tf.convert_to_tensor(self.pieces[k]), [-1])
-                                  for k in members], 0)
+                mine = _layout([tf.convert_to_tensor(self.pieces[k]) for k in members],
+                               [plan.length(k) for k in members])
                 full = allgather(mine, name=_bucket(labels, "gather"))
-                cut = tf.split(full, [plan.counts[k] for k in members]) if len(members) > 1 \
-                    else [full]
-                for k, values in zip(members, cut):
+                for k, values in zip(members, _unlayout(full, [plan.counts[k] for k in members])):
                     if present[k]:
                         assigns.append(self.variables[k].assign(
                             tf.reshape(values, self.variables[k].shape)))
@@ -226,6 +260,36 @@ class Shards:
         return [(t, m, self.slot_of.get(id(m))) for t, m in zip(theirs, mine)]
 
 
+def _layout(tensors, counts, owned=None, received=None):
+    """tensors flattened one after the other, each padded with zeros to a
+    multiple of ALIGN elements, as rows of ALIGN, and the owned rows of each
+    process followed by zeros up to the rows it receives: one copy, none for
+    one tensor that needs no zeros."""
+    parts = []
+    for t, n in zip(tensors, counts):
+        parts.append(tf.reshape(t, [-1]))
+        if padded(n) != n:
+            parts.append(tf.zeros([padded(n) - n], t.dtype))
+    flat = parts[0] if len(parts) == 1 else tf.concat(parts, 0)
+    if owned != received:
+        shares, parts = tf.split(flat, [rows * ALIGN for rows in owned]), []
+        for share, rows, room in zip(shares, owned, received):
+            parts += [share, tf.zeros([(room - rows) * ALIGN], flat.dtype)]
+        flat = tf.concat(parts, 0)
+    return tf.reshape(flat, [-1, ALIGN])
+
+
+def _unlayout(rows, counts):
+    """The flat tensors of counts elements that _layout laid out as rows
+    (TensorFlow cuts whole rows of ALIGN elements without copying)."""
+    cut = tf.split(rows, [padded(n) // ALIGN for n in counts]) if len(counts) > 1 else [rows]
+    out = []
+    for part, n in zip(cut, counts):
+        flat = tf.reshape(part, [-1])
+        out.append(flat if padded(n) == n else flat[:n])
+    return out
+
+
 def _dense(grad, variable):
     if grad is None:
         return tf.zeros(variable.shape, variable.dtype)
@@ -247,13 +311,14 @@ class _Box:
         self.shards = shards
 
 
-def settings_of(config, limit, op, compression, predivide):
+def settings_of(config, limit, op, compression, predivide, passes=1, average_aggregated=False):
     before, after = 1.0, 1.0
     if predivide != 1.0:
         op, before, after = Sum, 1.0 / predivide, predivide / size()
     return {"limit": limit, "op": op, "compression": compression, "before": before,
             "after": after, "clipnorm": config.get("clipnorm"),
-            "global_clipnorm": config.get("global_clipnorm")}
+            "global_clipnorm": config.get("global_clipnorm"), "passes": passes,
+            "average_aggregated": average_aggregated}
 
 
 def _inner_config(config):
@@ -262,11 +327,12 @@ def _inner_config(config):
     return inner
 
 
-def distributed(optimizer, config, passes, op, compression, limit, predivide):
+def distributed(optimizer, config, passes, op, compression, limit, predivide,
+                average_aggregated=False):
     """The sharded DistributedOptimizer for optimizer (either Keras)."""
-    check_optimizer(optimizer, passes, op)
+    check_optimizer(optimizer, op)
     base = type(optimizer)
-    settings = settings_of(config, limit, op, compression, predivide)
+    settings = settings_of(config, limit, op, compression, predivide, passes, average_aggregated)
     if _flavour.is_legacy(optimizer):
         cls = _legacy_class(base, settings)
     else:
@@ -322,7 +388,7 @@ def _keras3_class(base, settings):
                 _copy_learning_rate(self, inner)
                 inner.apply(piece_grads, pieces)
 
-            out = shards.step(grads, apply_pieces)
+            out = shards.run(grads, apply_pieces)
             self.iterations.assign(inner.iterations)
             return out
 
@@ -385,7 +451,7 @@ def _legacy_class(base, settings):
                 _copy_learning_rate(self, inner)
                 return inner.apply_gradients(zip(piece_grads, pieces))
 
-            out = shards.step(grads, apply_pieces)
+            out = shards.run(grads, apply_pieces)
             self.iterations.assign(inner.iterations)
             return out
 
@@ -494,7 +560,7 @@ def _write(model, filepath, args, kwargs):
     fd, temporary = tempfile.mkstemp(prefix=f".{stem}.", suffix=ext, dir=folder)
     os.close(fd)
     try:
-        model.save(temporary, *args, **kwargs)
+        type(model).save(model, temporary, *args, **kwargs)  # not a callback's stand-in
         os.replace(temporary, path)
         return None
     except Exception as error:  # pylint: disable=broad-except

@@ -2,6 +2,8 @@
 class of the Keras that tf.keras is (Keras 3, or tf_keras with
 TF_USE_LEGACY_KERAS=1).  Imports Keras: the package loads this module only
 when one of its names is used."""
+import os
+
 import numpy as np
 import tensorflow as tf
 
@@ -189,3 +191,43 @@ class LearningRateWarmupCallback(LearningRateScheduleCallback):
         if epoch == self.warmup_epochs - 1 and self.warmup_verbose and rank() == 0:
             print(f"Epoch {epoch + 1}: finished gradual learning rate warmup to "
                   f"{self.initial_lr:g}.", flush=True)
+
+
+class ModelCheckpoint(keras.callbacks.ModelCheckpoint):
+    """keras.callbacks.ModelCheckpoint for every process of the job: rank 0's
+    logs decide for all (when to save, the best so far, the file name); the
+    model is saved through qel_tensorflow.keras.save_model (every process
+    takes part, rank 0 writes the file, with the whole state of a sharded
+    optimizer); weights alone are written by rank 0."""
+
+    def __init__(self, *args, **kwargs):
+        require_init("ModelCheckpoint")
+        super().__init__(*args, **kwargs)
+        if rank() != 0:
+            self.verbose = 0
+
+    def _save_model(self, epoch, batch, logs):
+        from .functions import broadcast_object  # pylint: disable=import-outside-toplevel
+        from ._sharded import save_model  # pylint: disable=import-outside-toplevel
+        logs = {k: v.numpy() if hasattr(v, "numpy") else v for k, v in (logs or {}).items()}
+        if rank() == 0:  # the folder exists before the others look for it
+            folder = os.path.dirname(self._get_file_path(epoch, batch, logs))
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+        logs = broadcast_object(logs, root_rank=0, name="qel.ModelCheckpoint")
+        model = self.model
+
+        def save(filepath, *args, **kwargs):
+            save_model(model, filepath, *args, **kwargs)
+
+        def save_weights(filepath, *args, **kwargs):
+            if rank() == 0:
+                type(model).save_weights(model, filepath, *args, **kwargs)
+
+        object.__setattr__(model, "save", save)
+        object.__setattr__(model, "save_weights", save_weights)
+        try:
+            super()._save_model(epoch, batch, logs)
+        finally:
+            object.__delattr__(model, "save")
+            object.__delattr__(model, "save_weights")

@@ -296,7 +296,8 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
         config["name"] = name
     if shard_optimizer_state:
         return _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes,
-                                  gradient_predivide_factor, groups or num_groups or local_layers)
+                                  gradient_predivide_factor, groups or num_groups or local_layers,
+                                  average_aggregated_gradients)
     if _flavour.is_legacy(optimizer):
         _legacy_keras.install()
         return _legacy_keras.distributed_class(base, reduce, passes,
@@ -380,7 +381,7 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
 
 
 def _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes, predivide,
-                       grouping):
+                       grouping, average_aggregated):
     from . import _sharded  # pylint: disable=import-outside-toplevel
     if grouping:
         raise NotImplementedError("qel_tensorflow.DistributedOptimizer(shard_optimizer_state="
@@ -392,7 +393,8 @@ def _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes,
     op = reduce_op(op, what="DistributedOptimizer")
     return _sharded.distributed(optimizer, config, passes, op, compression,
                                 bucket_limit(bucket_bytes, "DistributedOptimizer"),
-                                _check_predivide(predivide, op, "DistributedOptimizer"))
+                                _check_predivide(predivide, op, "DistributedOptimizer"),
+                                average_aggregated)
 
 
 def PartialDistributedOptimizer(  # pylint: disable=invalid-name

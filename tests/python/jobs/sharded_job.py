@@ -1,17 +1,23 @@
 """DistributedOptimizer(shard_optimizer_state=True) beside the unsharded
-optimizer, in one job, for a table of optimizers (Keras 3, or tf_keras with
-TF_USE_LEGACY_KERAS=1).  Usage: sharded_job.py <dir>
+optimizer, for a table of optimizers (Keras 3, or tf_keras with
+TF_USE_LEGACY_KERAS=1).
+
+  sharded_job.py <dir> even|odd [save]   the even or odd rows of the table
+  sharded_job.py <dir> load              continue from what save wrote
 
 For each optimizer two copies of one model start from the same weights and
-train on the same data (each process its own): two custom-loop steps
-(GradientTape, apply_gradients), a fit epoch of three steps, and a
+train on the same data (each process its own): a custom-loop step
+(GradientTape, apply_gradients), a fit epoch of two steps, and a
 train_on_batch.  Checks after each: the same weights (bit for bit for
 element-wise updates; within 1e-5 relative where norms are combined), the
-same iterations, and per process about 1/P of the optimizer state.  Then
-save_model (every process) of a sharded model, a plain Keras load in a child
-process with the whole state, model.save on one process refused, and
-load_model(shard_optimizer_state=True) training on exactly like the model
-that was saved."""
+same iterations, and per process about 1/P of the optimizer state.
+
+save: a sharded model fitted with the package's ModelCheckpoint (the model,
+and the weights alone, every epoch), then save_model (every process); in a
+child process plain Keras finds in both files the whole state, the unsharded
+optimizer's; model.save on one process refused.  load (at another process
+count): load_model(shard_optimizer_state=True) and the unsharded load_model
+of the same file train on identically."""
 import os
 import subprocess
 import sys
@@ -30,7 +36,7 @@ else:
 
 info = qel.init()
 r, n = info.rank, info.size
-folder = sys.argv[1]
+folder, mode = sys.argv[1], sys.argv[2]
 
 
 def check(cond, what):
@@ -45,7 +51,8 @@ def done(what):
 
 O = keras.optimizers
 schedule = O.schedules.ExponentialDecay(0.02, decay_steps=2, decay_rate=0.5)
-# (name, optimizer, exact): exact means bit for bit.
+# (name, optimizer, exact[, DistributedOptimizer's arguments]): exact means
+# bit for bit.
 CASES = [
     ("sgd_momentum", lambda: O.SGD(0.05, momentum=0.9), True),
     ("sgd_nesterov", lambda: O.SGD(0.05, momentum=0.9, nesterov=True), True),
@@ -64,6 +71,9 @@ CASES = [
     ("clipvalue", lambda: O.SGD(0.1, clipvalue=0.01), True),
     ("clipnorm", lambda: O.Adam(0.01, clipnorm=0.05), False),
     ("global_clipnorm", lambda: O.SGD(0.1, global_clipnorm=0.05), False),
+    # DistributedOptimizer's arguments too: two calls to one update.
+    ("adam_passes", lambda: O.Adam(0.01), True,
+     {"backward_passes_per_step": 2, "average_aggregated_gradients": True}),
 ]
 rng = np.random.RandomState(10 + r)
 x = rng.normal(size=[24, 11]).astype(np.float32)
@@ -96,7 +106,9 @@ def slot_elements(optimizer):
         shards = shards.shards
         return sum(int(np.prod(v.shape)) for v in variables_of(shards.inner)
                    if id(v) in shards.slot_of)
-    return sum(int(np.prod(v.shape)) for v in variables_of(optimizer) if len(v.shape) > 0)
+    # The gradients' local sums of backward_passes_per_step are no state.
+    return sum(int(np.prod(v.shape)) for v in variables_of(optimizer) if len(v.shape) > 0
+               and "qel_accumulated" not in f"{getattr(v, 'path', '')} {v.name}")
 
 
 def compare(a, b, exact, what):
@@ -109,84 +121,126 @@ def compare(a, b, exact, what):
                   f"{np.max(np.abs(u - v))}")
 
 
-total = sum(int(np.prod(w.shape)) for w in make_model().trainable_weights)
-for name, make, exact in CASES:
-    models = [make_model(), make_model()]
-    optimizers = [qel.DistributedOptimizer(make()),
-                  qel.DistributedOptimizer(make(), shard_optimizer_state=True, bucket_bytes=2000)]
-    for m, o in zip(models, optimizers):
-        m.compile(optimizer=o, loss="mse")
-    for step in range(2):
+def sharded(optimizer, **more):
+    return qel.DistributedOptimizer(optimizer, shard_optimizer_state=True, bucket_bytes=2000,
+                                    **more)
+
+
+def optimizer_cases():
+    total = sum(int(np.prod(w.shape)) for w in make_model().trainable_weights)
+    rows = CASES[0::2] if mode == "even" else CASES[1::2]
+    if r == 0:
+        print("cases: " + " ".join(row[0] for row in rows), flush=True)
+    for name, make, exact, *more in rows:
+        more = more[0] if more else {}
+        models = [make_model(), make_model()]
+        optimizers = [qel.DistributedOptimizer(make(), **more), sharded(make(), **more)]
         for m, o in zip(models, optimizers):
-            tape_step(m, o, x[step * 4:step * 4 + 4], y[step * 4:step * 4 + 4])
-        compare(*models, exact, f"{name}: custom loop step {step}")
-    for m in models:
-        m.fit(x[:12], y[:12], batch_size=4, epochs=1, verbose=0, shuffle=False)
-    compare(*models, exact, f"{name}: fit")
-    for m in models:
-        m.train_on_batch(x[12:16], y[12:16])
-    compare(*models, exact, f"{name}: train_on_batch")
-    check(int(optimizers[0].iterations) == int(optimizers[1].iterations) == 6,
-          f"{name}: iterations {int(optimizers[0].iterations)} {int(optimizers[1].iterations)}")
-    full, mine = slot_elements(optimizers[0]), slot_elements(optimizers[1])
-    slots = full // total
-    check(slots * total == full, f"{name}: {full} state elements for {total} parameters")
-    # The pieces: about 1/P each (a few elements apart), all of them together.
-    check(abs(mine - full / n) <= 0.03 * full, f"{name}: {mine} of {full} state elements")
-    everyone = qel.allreduce(tf.constant([float(mine)]), op=qel.Sum, name=f"check/{name}")
-    check(int(everyone.numpy()[0]) == full, f"{name}: the pieces hold {everyone} of {full}")
-    done(f"{name} {'bit for bit' if exact else 'within 1e-5'}, state {mine} of {full}")
+            m.compile(optimizer=o, loss="mse")
+        for m, o in zip(models, optimizers):
+            tape_step(m, o, x[:4], y[:4])
+        compare(*models, exact, f"{name}: custom loop")
+        for m in models:
+            m.fit(x[4:12], y[4:12], batch_size=4, epochs=1, verbose=0, shuffle=False)
+        compare(*models, exact, f"{name}: fit")
+        for m in models:
+            m.train_on_batch(x[12:16], y[12:16])
+        compare(*models, exact, f"{name}: train_on_batch")
+        updates = 4 // more.get("backward_passes_per_step", 1)
+        check(int(optimizers[0].iterations) == int(optimizers[1].iterations) == updates,
+              f"{name}: iterations {int(optimizers[0].iterations)} "
+              f"{int(optimizers[1].iterations)}")
+        full, mine = slot_elements(optimizers[0]), slot_elements(optimizers[1])
+        slots = full // total
+        check(slots * total == full, f"{name}: {full} state elements for {total} parameters")
+        # The pieces: about 1/P each (a few elements apart), all of them together.
+        check(abs(mine - full / n) <= 0.03 * full, f"{name}: {mine} of {full} state elements")
+        everyone = qel.allreduce(tf.constant([float(mine)]), op=qel.Sum, name=f"check/{name}")
+        check(int(everyone.numpy()[0]) == full, f"{name}: the pieces hold {everyone} of {full}")
+        done(f"case {name} {'bit for bit' if exact else 'within 1e-5'}, state {mine} of {full}")
 
-# Saving a sharded model: every process calls save_model; a plain load has
-# the whole state; a load at this process count trains on as the original.
-path = os.path.join(folder, "sharded.keras")
-model = make_model()
-model.compile(optimizer=qel.DistributedOptimizer(O.Adam(0.01), shard_optimizer_state=True,
-                                                 bucket_bytes=2000), loss="mse")
-model.fit(x[:12], y[:12], batch_size=4, epochs=1, verbose=0, shuffle=False)
-try:
-    model.save(os.path.join(folder, f"alone{r}.keras"))
-    check(False, "model.save of a sharded optimizer went through")
-except RuntimeError as error:
-    check("save_model" in str(error), f"model.save's error: {error}")
-check(not os.path.exists(os.path.join(folder, f"alone{r}.keras")), "model.save left a file")
-model.save_weights(os.path.join(folder, f"weights{r}.weights.h5"))
-check(os.path.exists(os.path.join(folder, f"weights{r}.weights.h5")), "save_weights")
-qel.keras.save_model(model, path)
-check(os.path.exists(path), "no file after save_model")
-check(sorted(f for f in os.listdir(folder) if f.startswith(".")) == [], "a temporary file is left")
-done("model.save refused, save_weights, save_model")
 
-reference = make_model()
-reference.compile(optimizer=qel.DistributedOptimizer(O.Adam(0.01)), loss="mse")
-reference.fit(x[:12], y[:12], batch_size=4, epochs=1, verbose=0, shuffle=False)
-if r == 0:
+PATH = os.path.join(folder, "sharded.keras")
+
+
+def save():
+    model = make_model()
+    model.compile(optimizer=sharded(O.Adam(0.01)), loss="mse")
+    checkpoints = [qel.keras.callbacks.ModelCheckpoint(os.path.join(folder, "ckpt-{epoch}.keras")),
+                   qel.keras.callbacks.ModelCheckpoint(
+                       os.path.join(folder, "w-{epoch}.weights.h5"), save_weights_only=True)]
+    model.fit(x[:12], y[:12], batch_size=4, epochs=2, verbose=0, shuffle=False,
+              callbacks=checkpoints)
+    for name in ("ckpt-1.keras", "ckpt-2.keras", "w-1.weights.h5", "w-2.weights.h5"):
+        check(os.path.exists(os.path.join(folder, name)), f"ModelCheckpoint: no {name}")
+    try:
+        model.save(os.path.join(folder, f"alone{r}.keras"))
+        check(False, "model.save of a sharded optimizer went through")
+    except RuntimeError as error:
+        check("save_model" in str(error), f"model.save's error: {error}")
+    check(not os.path.exists(os.path.join(folder, f"alone{r}.keras")), "model.save left a file")
+    model.save_weights(os.path.join(folder, f"weights{r}.weights.h5"))
+    check(os.path.exists(os.path.join(folder, f"weights{r}.weights.h5")), "save_weights")
+    qel.keras.save_model(model, PATH)
+    check(os.path.exists(PATH), "no file after save_model")
+    check(sorted(f for f in os.listdir(folder) if f.startswith(".")) == [],
+          "a temporary file is left")
+    done("model.save refused, save_weights, ModelCheckpoint, save_model")
+
+    reference = make_model()
+    reference.compile(optimizer=qel.DistributedOptimizer(O.Adam(0.01)), loss="mse")
+    reference.fit(x[:12], y[:12], batch_size=4, epochs=2, verbose=0, shuffle=False)
+    compare(model, reference, True, "sharded beside unsharded")
+    if r != 0:
+        return
     # Plain Keras, without the package, in a child process: the whole state
-    # is in the file (the unsharded optimizer's, as the same training gives).
+    # is in the files (the unsharded optimizer's, as the same training gives).
     np.savez(os.path.join(folder, "expected.npz"),
              *[np.asarray(v) for v in variables_of(reference.optimizer)])
+    np.savez(os.path.join(folder, "weights.npz"), *reference.get_weights())
     code = ("import sys, numpy as np\n"
             + ("import tf_keras as keras\n" if LEGACY else "import keras\n")
-            + "m = keras.models.load_model(sys.argv[1])\n"
-            "v = m.optimizer.variables\n"
-            "v = list(v() if callable(v) else v)\n"
-            "e = np.load(sys.argv[2])\n"
-            "assert len(v) == len(e.files), (len(v), len(e.files))\n"
-            "for i, a in enumerate(v):\n"
-            "    assert np.array_equal(np.asarray(a), e[f'arr_{i}']), i\n"
-            "print('plain load', len(v), 'variables, iterations', int(m.optimizer.iterations))\n")
-    child = subprocess.run([sys.executable, "-c", code, path,
-                            os.path.join(folder, "expected.npz")],
+            + "e, w = np.load(sys.argv[1]), np.load(sys.argv[2])\n"
+            "for path in sys.argv[3:]:\n"
+            "    m = keras.models.load_model(path)\n"
+            "    v = m.optimizer.variables\n"
+            "    v = list(v() if callable(v) else v)\n"
+            "    assert len(v) == len(e.files), (len(v), len(e.files))\n"
+            "    for i, a in enumerate(v):\n"
+            "        assert np.array_equal(np.asarray(a), e[f'arr_{i}']), i\n"
+            "    for i, a in enumerate(m.get_weights()):\n"
+            "        assert np.array_equal(a, w[f'arr_{i}']), i\n"
+            "    print('plain load', path[-12:], len(v), 'variables, iterations',"
+            " int(m.optimizer.iterations))\n")
+    child = subprocess.run([sys.executable, "-c", code, os.path.join(folder, "expected.npz"),
+                            os.path.join(folder, "weights.npz"), PATH,
+                            os.path.join(folder, "ckpt-2.keras")],
                            capture_output=True, text=True, timeout=300)
-    check(child.returncode == 0 and "iterations 3" in child.stdout,
+    check(child.returncode == 0 and child.stdout.count("iterations 6") == 2,
           f"plain load: {child.stdout[-2000:]} {child.stderr[-3000:]}")
-    done(child.stdout.strip())
+    done(" / ".join(child.stdout.strip().splitlines()))
 
-loaded = qel.keras.load_model(path, shard_optimizer_state=True)
-check(getattr(loaded.optimizer, "_qel_sharded", False), "load_model: not sharded")
-check(int(loaded.optimizer.iterations) == 3, "load_model: iterations")
-for m in (loaded, model, reference):
-    m.fit(x[12:20], y[12:20], batch_size=4, epochs=1, verbose=0, shuffle=False)
-compare(loaded, model, True, "loaded and trained on")
-compare(loaded, reference, True, "loaded beside unsharded")
-done("load_model(shard_optimizer_state=True) trains on identically")
+
+def load():
+    """The same batch on every process: the unsharded optimizer at this
+    process count is the reference."""
+    batch = np.random.RandomState(99)
+    xs, ys = batch.normal(size=[8, 11]).astype(np.float32), \
+        batch.normal(size=[8, 5]).astype(np.float32)
+    loaded = qel.keras.load_model(PATH, shard_optimizer_state=True)
+    plain = qel.keras.load_model(PATH)
+    check(getattr(loaded.optimizer, "_qel_sharded", False), "load_model: not sharded")
+    check(int(loaded.optimizer.iterations) == 6, "load_model: iterations")
+    compare(loaded, plain, True, "loaded")
+    for m in (loaded, plain):
+        m.fit(xs, ys, batch_size=4, epochs=1, verbose=0, shuffle=False)
+    compare(loaded, plain, True, "loaded and trained on")
+    done(f"load_model(shard_optimizer_state=True) at {n} processes trains on identically")
+
+
+if mode == "load":
+    load()
+else:
+    optimizer_cases()
+    if "save" in sys.argv[3:]:
+        save()
