@@ -8,9 +8,7 @@ import ctypes
 import numbers
 
 from ._library import native
-from .basics import rank, require_init, set_info
-
-_job_comm = None  # init()'s communicator; None: MPI_COMM_WORLD
+from .basics import job_comm, rank, require_init, set_info
 
 
 def _as_rank(value):
@@ -26,7 +24,7 @@ def _is_comm(value):
 def _comm_ranks(comm):
     """The job ranks of an mpi4py communicator's processes."""
     from mpi4py import MPI  # pylint: disable=import-outside-toplevel
-    job = _job_comm if _job_comm is not None else MPI.COMM_WORLD
+    job = job_comm() if job_comm() is not None else MPI.COMM_WORLD
     mine, everyone = comm.Get_group(), job.Get_group()
     try:
         ranks = MPI.Group.Translate_ranks(mine, list(range(mine.Get_size())), everyone)
@@ -102,6 +100,23 @@ class ProcessSet:
         """Whether this process is in the set."""
         return self.rank() >= 0
 
+    def register(self, what="add_process_set"):
+        """Registers the set on every process: each calls this (or
+        add_process_set) in the same order with the same ranks; a
+        difference fails on every process.  Returns the set."""
+        require_init(what)
+        if self.process_set_id is not None:
+            raise ValueError(f"qel_tensorflow.{what}: {self!r} is registered already")
+        ranks = self.ranks
+        new_id = ctypes.c_int32(-1)
+        error = _error(native().qel_tf_process_set_add,
+                       (ctypes.c_int32 * max(1, len(ranks)))(*ranks), len(ranks),
+                       ctypes.byref(new_id))
+        if error is not None:
+            raise ValueError(f"qel_tensorflow.{what}: {error}")
+        self.process_set_id = new_id.value
+        return self
+
     def __repr__(self):
         ranks = "comm" if self._ranks is None else self._ranks
         if self.process_set_id is None:
@@ -127,23 +142,6 @@ class _GlobalProcessSet(ProcessSet):
 global_process_set = _GlobalProcessSet()
 
 
-def started(comm):
-    """init() has started the library on comm (None: MPI_COMM_WORLD)."""
-    global _job_comm
-    _job_comm = comm
-
-
-def check_list(process_sets, what):
-    """init()'s process_sets as a list of sets not registered yet."""
-    process_sets = list(process_sets or [])
-    for s in process_sets:
-        if not isinstance(s, ProcessSet):
-            raise TypeError(f"qel_tensorflow.{what}: process_sets holds ProcessSets, not {s!r}")
-        if s.process_set_id is not None:
-            raise ValueError(f"qel_tensorflow.{what}: {s!r} is registered already")
-    return process_sets
-
-
 def _error(lib_call, *args):
     error = ctypes.create_string_buffer(1024)
     failed = lib_call(*args, error, len(error))
@@ -151,20 +149,11 @@ def _error(lib_call, *args):
 
 
 def add(process_set, what="add_process_set"):
-    """Registers a set (a ProcessSet, or its ranks) on every process: each
-    calls this in the same order with the same ranks.  Returns the set."""
-    require_init(what)
+    """Registers a set (a ProcessSet, or its ranks) on every process; see
+    ProcessSet.register.  Returns the set."""
     if not isinstance(process_set, ProcessSet):
         process_set = ProcessSet(process_set)
-    check_list([process_set], what)
-    ranks = process_set.ranks
-    new_id = ctypes.c_int32(-1)
-    error = _error(native().qel_tf_process_set_add, (ctypes.c_int32 * max(1, len(ranks)))(*ranks),
-                   len(ranks), ctypes.byref(new_id))
-    if error is not None:
-        raise ValueError(f"qel_tensorflow.{what}: {error}")
-    process_set.process_set_id = new_id.value
-    return process_set
+    return process_set.register(what)
 
 
 def remove(process_set, what="remove_process_set"):

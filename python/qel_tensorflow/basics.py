@@ -14,6 +14,7 @@ Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 _started = False
 _shut_down = False
 _gpu = None  # the Watch of the GPU planned at init()
+_comm = None  # init()'s communicator
 
 
 def _end_job_on_uncaught_exception(native):
@@ -78,7 +79,7 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     gpu: the GPU planned for this process as TensorFlow is configured now,
     -1 for none.  Later calls return the same without starting again.
     """
-    global _started, _gpu
+    global _started, _gpu, _comm
     if _started:
         return _job_info()
     if _shut_down:
@@ -87,8 +88,12 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     if isinstance(comm, (list, tuple)):
         raise TypeError("qel_tensorflow.init: comm must be an mpi4py communicator; give lists "
                         "of ranks as process_sets=[ProcessSet(ranks), ...]")
-    from . import _process_sets  # pylint: disable=import-outside-toplevel
-    process_sets = _process_sets.check_list(process_sets, "init")
+    process_sets = list(process_sets or [])
+    for s in process_sets:
+        if not callable(getattr(s, "register", None)):
+            raise TypeError(f"qel_tensorflow.init: process_sets holds ProcessSets, not {s!r}")
+        if s.process_set_id is not None:
+            raise ValueError(f"qel_tensorflow.init: {s!r} is registered already")
     handle = _communicator_handle(comm)
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
@@ -107,7 +112,7 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
         raise RuntimeError(f"qel_tensorflow.init: {error.value.decode(errors='replace')}")
     _gpu = _device.Watch(gpu, int(place[2]), lib.qel_tf_plan_device)
     _started = True
-    _process_sets.started(comm)
+    _comm = comm
     # Run before every atexit handler registered earlier (Python runs them
     # last registered first) and before the interpreter finalises MPI when
     # the application owns it: the library's threads stop, its reductions
@@ -115,7 +120,7 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     atexit.register(lib.qel_tf_shutdown)
     _end_job_on_uncaught_exception(lib)
     for process_set in process_sets:
-        _process_sets.add(process_set, "init")
+        process_set.register("init")
     return _job_info()
 
 
@@ -150,6 +155,11 @@ def set_info(process_set_id, what):
     if native().qel_tf_process_set_info(int(process_set_id), *(ctypes.byref(v) for v in values)):
         return None
     return tuple(v.value for v in values)
+
+
+def job_comm():
+    """The mpi4py communicator init() was given, None for MPI_COMM_WORLD."""
+    return _comm
 
 
 def _job_info():

@@ -41,10 +41,10 @@ if case == "errors":
     raises(TypeError, lambda: qel.allreduce(tf.constant(["a"])), "string")
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
     raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="median"), "Sum", "Average")
-    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum), "Adasum")
-    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet([0, n])),
-           "process sets")
-    check(qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet(range(n))).numpy()[0] == 1.0,
+    raises(TypeError, lambda: qel.allreduce(tf.ones([1], tf.int32), op=qel.Adasum), "Adasum", "int32")
+    raises(ValueError, lambda: qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet([0, n])),
+           "not registered")
+    check(qel.allreduce(tf.ones([1]), process_set=qel.global_process_set).numpy()[0] == 1.0,
           "the process set of every rank")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
