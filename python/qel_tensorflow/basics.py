@@ -13,7 +13,7 @@ Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 
 _started = False
 _shut_down = False
-_gpu = None  # the Watch of the GPU planned at init()
+_first = None  # what init() returned (rank() and the others ask the op library)
 _comm = None  # init()'s communicator
 
 
@@ -77,11 +77,11 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     add_process_set); every process gives the same list.
     Returns Info(rank, size, local_rank, local_size, gpu), all from MPI but
     gpu: the GPU planned for this process as TensorFlow is configured now,
-    -1 for none.  Later calls return the same without starting again.
+    -1 for none.  Later calls return the first result.
     """
-    global _started, _gpu, _comm
+    global _started, _first, _comm
     if _started:
-        return _job_info()
+        return _first
     if _shut_down:
         raise RuntimeError("qel_tensorflow.init: the collective library cannot be started "
                            "again after shutdown() in the same process")
@@ -110,7 +110,7 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     error = ctypes.create_string_buffer(1024)
     if lib.qel_tf_init(str(mode).encode(), int(bool(dbg)), handle, place, error, len(error)) != 0:
         raise RuntimeError(f"qel_tensorflow.init: {error.value.decode(errors='replace')}")
-    _gpu = _device.Watch(gpu, int(place[2]), lib.qel_tf_plan_device)
+    watch = _device.Watch(gpu, int(place[2]), lib.qel_tf_plan_device)
     _started = True
     _comm = comm
     # Run before every atexit handler registered earlier (Python runs them
@@ -119,9 +119,10 @@ def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     # complete and it leaves the job while MPI still works.
     atexit.register(lib.qel_tf_shutdown)
     _end_job_on_uncaught_exception(lib)
+    _first = Info(*set_info(0, "init"), watch.planned)
     for process_set in process_sets:
         process_set.register("init")
-    return _job_info()
+    return _first
 
 
 def shutdown():
@@ -160,10 +161,6 @@ def set_info(process_set_id, what):
 def job_comm():
     """The mpi4py communicator init() was given, None for MPI_COMM_WORLD."""
     return _comm
-
-
-def _job_info():
-    return Info(*set_info(0, "init"), _gpu.planned)
 
 
 def rank():
