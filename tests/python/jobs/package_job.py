@@ -10,19 +10,9 @@ import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 import qel_tensorflow as qel  # noqa: E402
-from common import check, done  # noqa: E402
+from common import check, done, raises  # noqa: E402
 
 case = sys.argv[1]
-
-
-def raises(kind, fn, *words):
-    try:
-        fn()
-    except kind as e:
-        text = str(e)
-        check(all(w in text for w in words), f"{kind.__name__} message {text!r} lacks {words}")
-        return
-    check(False, f"no {kind.__name__} from {fn}")
 
 
 if case == "errors":

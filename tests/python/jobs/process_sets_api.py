@@ -8,21 +8,11 @@ import os
 import numpy as np
 from mpi4py import MPI  # the application owns MPI, as mpi4py programs do
 
-from common import check, done, tf
+from common import check, done, raises, tf
 
 import qel_tensorflow as qel  # noqa: E402
 
 n_env = int(os.environ["OMPI_COMM_WORLD_SIZE"])
-
-
-def raises(kind, fn, *words):
-    try:
-        fn()
-    except kind as e:
-        text = str(e)
-        check(all(w in text for w in words), f"{kind.__name__} {text!r} lacks {words}")
-        return
-    check(False, f"no {kind.__name__} from {fn}")
 
 
 def adasum_pair(a, b, dtype):
