@@ -271,7 +271,7 @@ def dynamic_section(r, n, even):
         raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=3, process_set=even),
                "root_rank 3 is not in process set 1")
         raises(tf.errors.OpError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum, process_set=even),
-               "Adasum")
+               "adasum", "process set 1")
     done("errors")
 
 
