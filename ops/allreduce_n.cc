@@ -35,6 +35,20 @@ class QEL_Tensorflow_AllReduceOpKernel
     OP_REQUIRES_OK(c, c->GetAttr("N", &_N));
     _op_avg = signature_.op == qel_tensorflow_context::kAverage;
     _row = qel_tensorflow_context::_QEL_Tensorflow_context._timeline_rows++;
+    if (signature_.op == qel_tensorflow_context::kAdasum) {
+      constexpr bool kAdasumType =
+          std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, Eigen::half>;
+      const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;
+      OP_REQUIRES(c, kAdasumType,
+                  absl::InvalidArgumentError(label_ + ": op adasum combines float32, float64 and float16 tensors, not " +
+                                             DataTypeString(DataTypeToEnum<T>::value)));
+      OP_REQUIRES(c, set_id_ == 0,
+                  absl::InvalidArgumentError(label_ + ": op adasum runs on the whole job only, not on process set " +
+                                             std::to_string(set_id_)));
+      OP_REQUIRES(c, size > 0 && (size & (size - 1)) == 0,
+                  absl::InvalidArgumentError(label_ + ": op adasum needs a number of processes that is a power of "
+                                             "two; this job has " + std::to_string(size)));
+    }
   }
 
   ~QEL_Tensorflow_AllReduceOpKernel() override {
@@ -157,15 +171,18 @@ class QEL_Tensorflow_AllReduceOpKernel
   }
 
  private:
-  // Check mode compares float and half reductions (sums and averages).
+  // Check mode compares float and half reductions (sums and averages) of
+  // the whole job.
   static constexpr bool kCheckable = std::is_same_v<T, float> || std::is_same_v<T, Eigen::half>;
   bool check_mode() const {
-    return kCheckable && static_cast<double>(_check) > 1e-5 &&
+    return kCheckable && static_cast<double>(_check) > 1e-5 && set_id_ == 0 &&
            (signature_.op == qel_tensorflow_context::kSum || _op_avg);
   }
   // Device tensors and check mode go through the fused buffer; host tensors
   // are reduced from the inputs straight into the outputs.
-  bool fused() const { return ON_GPU || check_mode(); }
+  // Adasum combines the tensors gathered in the fused buffer too.
+  bool fused() const { return ON_GPU || check_mode() || adasum(); }
+  bool adasum() const { return signature_.op == qel_tensorflow_context::kAdasum; }
 
   // Host tensors: the inputs, as pieces of one buffer, reduced into the
   // outputs (which take over their inputs' memory where nothing else holds
@@ -197,7 +214,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     // of them skip it alike.
     if (total > 0) {
       int r = QEL_SUCCESS;
-      if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
+      if (agreement.size > 1) {
         r = qel_tensorflow_context::execute_allreduce(
             reinterpret_cast<void* const*>(_output_ptrs.data()),
             reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N, type_, signature_.op,
@@ -241,7 +258,7 @@ class QEL_Tensorflow_AllReduceOpKernel
     if (reduce) {
       if (timed) _times[kGathered] = get_cur_time();
       // With a single process the gathered inputs are both sum and average.
-      if (qel_tensorflow_context::_QEL_Tensorflow_context.size > 1) {
+      if (agreement.size > 1) {
         // While some processes have joined (and add zeros), the average is
         // over the others, and check mode (whose reference averages over all)
         // stands aside.
@@ -294,12 +311,35 @@ class QEL_Tensorflow_AllReduceOpKernel
   int plain_reduce(const qel_tensorflow_context::Agreement& agreement) {
     namespace ctx = qel_tensorflow_context;
     void* buf = _buffer.data();
+    if (adasum()) return adasum_reduce();
     if constexpr (ON_GPU) {
       return ctx::execute_allreduce_device(nullptr, buf, buf, _buffer.elements(), type_, signature_.op, agreement);
     } else {
       const void* src = buf;
       const size_t bytes = _buffer.bytes();
       return ctx::execute_allreduce(&buf, &src, &bytes, 1, type_, signature_.op, agreement);
+    }
+  }
+
+  // Adasum of the fused buffer, tensor by tensor, in host memory (device
+  // buffers go through the host).
+  int adasum_reduce() {
+    namespace ctx = qel_tensorflow_context;
+    OpKernelContext* c = _pending_context.load(std::memory_order_acquire);
+    _counts.resize(_N);
+    for (int k = 0; k < _N; ++k) _counts[k] = c->input(k).NumElements();
+    const int64_t count = static_cast<int64_t>(_buffer.elements());
+    if constexpr (ON_GPU) {
+      std::vector<T> host(static_cast<size_t>(count));
+      const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+      int r = qel_memsync();
+      if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), _buffer.data(), bytes);
+      if (r == QEL_SUCCESS) r = qel_memsync();
+      if (r == QEL_SUCCESS) r = ctx::execute_adasum(host.data(), count, type_, _counts.data(), _N);
+      if (r == QEL_SUCCESS) r = qel_memcpy_host_to_device(_buffer.data(), host.data(), bytes);
+      return r == QEL_SUCCESS ? qel_memsync() : r;
+    } else {
+      return ctx::execute_adasum(_buffer.data(), count, type_, _counts.data(), _N);
     }
   }
 
@@ -366,6 +406,7 @@ class QEL_Tensorflow_AllReduceOpKernel
   std::vector<T*> _output_ptrs;
   std::vector<size_t> _sizes;          // bytes per input (host path)
   std::vector<size_t> _planned_sizes;  // those of the last layout logged
+  std::vector<int64_t> _counts;        // elements per input (Adasum)
   qel_tensorflow_context::FusedBuffer _buffer;
   size_t _row = 0;  // timeline row
 #if QEL_HAVE_CUDA

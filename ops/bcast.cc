@@ -1,9 +1,11 @@
 // Bcast: every process gets the root's copy of a tensor (rank 0 by default).
 // The controller runs it once every process has handed over the same name.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "collective_op.h"
+#include "process_sets.h"
 #include "qel_context.h"
 #include "qel_kernels.h"
 #include "qel_sync.h"
@@ -47,6 +49,7 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
     call_ = "qel_bcast";
     OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
     signature_.root = _root;
+    _set_root = _root;
     const int size = qel_tensorflow_context::_QEL_Tensorflow_context.size;
     OP_REQUIRES(c, _root >= 0 && _root < size,
                 absl::InvalidArgumentError("Bcast: root " + std::to_string(_root) +
@@ -60,13 +63,22 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
     return absl::OkStatus();
   }
 
-  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement&) override {
+  // The root, a rank of the job, is the set's rank _set_root.
+  absl::Status check_set(const qel_tensorflow_context::ProcessSet& set) override {
+    const auto at = std::find(set.ranks.begin(), set.ranks.end(), _root);
+    if (at == set.ranks.end())
+      return absl::InvalidArgumentError(label_ + ": root " + std::to_string(_root) + " is not in " + set.label);
+    _set_root = static_cast<int>(at - set.ranks.begin());
+    return absl::OkStatus();
+  }
+
+  int exchange(OpKernelContext* c, const qel_tensorflow_context::Agreement& a) override {
     namespace ctx = qel_tensorflow_context;
     const auto in = c->input(0).flat<T>();
     const int64_t input_size = in.size();
     ctx::OutputOrScratch out(c, ON_GPU);
     if (input_size == 0) return QEL_SUCCESS;
-    const int r = broadcast(c, in, out);
+    const int r = broadcast(c, in, out, a.rank);
     ctx::trace_call("qel_bcast", *this, ctx::trace_device<ON_GPU>(), input_size, r);
     return r;
   }
@@ -75,12 +87,16 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
   using ConstFlat = typename TTypes<T>::ConstFlat;
 
   // Fixed-size elements: the bytes of the input, overwritten by the root's.
-  int broadcast(OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out) {
+  // me: this process's rank in the set.
+  int broadcast(OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out, int me) {
+    (void)me;
     const int64_t bytes = in.size() * static_cast<int64_t>(sizeof(T));
-    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes, _root);
+    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes, _set_root);
   }
 
   int32_t _root = 0;
+  // The root's rank in the kernel's set (fixed for a set id).
+  std::atomic<int> _set_root{0};
 };
 
 // Strings have their own lengths.  The root's lengths go first, so that
@@ -89,18 +105,18 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
 // strings and NULs pass unchanged.
 template <>
 int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(
-    OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out) {
+    OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out, int me) {
   const int64_t n = in.size();
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
   int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)),
-                             _root);
+                             _set_root);
   if (r != QEL_SUCCESS) return r;
 
   int64_t total = 0;
   for (int64_t len : lengths) total += len;
   std::vector<char> contents(static_cast<size_t>(total));
-  if (qel_tensorflow_context::_QEL_Tensorflow_context.rank == _root) {
+  if (me == _set_root) {
     int64_t offset = 0;
     for (int64_t i = 0; i < n; ++i) {
       memcpy(contents.data() + offset, in(i).data(), static_cast<size_t>(lengths[i]));
@@ -108,7 +124,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(
     }
   }
   // All strings empty: no content bytes and, on every process, no call.
-  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total, _root);
+  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total, _set_root);
   if (r != QEL_SUCCESS || out.output() == nullptr) return r;
 
   auto flat = out.output()->flat<tstring>();

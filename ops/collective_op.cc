@@ -12,6 +12,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "process_sets.h"
+#include "qel_adasum.h"
 #include "qel_context.h"
 #include "qel_gpu.h"
 #include "qel_half.h"
@@ -90,7 +92,20 @@ CollectiveKernel::CollectiveKernel(OpKernelConstruction* c, const KernelTraits& 
   signature_.dtype = t.dtype;
   signature_.op = t.op;
   signature_.device = t.on_gpu ? 1 : 0;
-  if (t.name == nullptr) {
+  if (c->HasAttr("process_set_id")) {
+    int64_t id = 0;
+    OP_REQUIRES_OK(c, c->GetAttr("process_set_id", &id));
+    OP_REQUIRES(c, id >= 0 && id <= std::numeric_limits<int32_t>::max(),
+                absl::InvalidArgumentError(label_ + ": process_set_id " + std::to_string(id) + " is not a set id"));
+    set_id_ = static_cast<int32_t>(id);
+  }
+  if (set_id_ == 0) {
+    qel_comm_t world = nullptr;
+    if (qel_comm_world(&world) == QEL_SUCCESS) comm_ = world;
+    set_size_ = _QEL_Tensorflow_context.size;
+  }
+  // A set's controller goes with the set: its names are not retained.
+  if (t.name == nullptr && set_id_ == 0) {
     controller().retain(name_);
     retained_ = true;
   }
@@ -113,9 +128,28 @@ CollectiveKernel::~CollectiveKernel() {
 }
 
 void CollectiveKernel::ComputeAsync(OpKernelContext* c, DoneCallback done) {
+  if (set_id_ == 0) {
+    Collective* invocation = start(c, &done);
+    // The invocation may run, and the kernel be gone, before submit returns.
+    if (invocation != nullptr) controller().submit(invocation);
+    if (done) done();
+    return;
+  }
+  // The set is held from here until the op's callback has run and submit
+  // has returned.
+  std::shared_ptr<SetUse> use;
+  absl::Status s = use_process_set(set_id_, label_, &use);
+  if (s.ok()) s = check_set(use->set());
+  if (!s.ok()) {
+    report(c, s);
+    done();
+    return;
+  }
+  comm_ = use->set().comm;
+  set_size_ = use->set().size;
+  done = [use, done = std::move(done)] { done(); };
   Collective* invocation = start(c, &done);
-  // The invocation may run, and the kernel be gone, before submit returns.
-  if (invocation != nullptr) controller().submit(invocation);
+  if (invocation != nullptr) use->set().controller->submit(invocation);
   if (done) done();
 }
 
@@ -227,12 +261,13 @@ const char* reduce_op_name(int32_t op) {
     case kMin: return "min";
     case kMax: return "max";
     case kProduct: return "prod";
+    case kAdasum: return "adasum";
     default: return "sum";
   }
 }
 
 bool reduce_op_of(const std::string& word, int32_t* op) {
-  for (int32_t k : {kSum, kAverage, kMin, kMax, kProduct}) {
+  for (int32_t k : {kSum, kAverage, kMin, kMax, kProduct, kAdasum}) {
     if (word == reduce_op_name(k)) {
       *op = k;
       return true;
@@ -428,6 +463,12 @@ int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average
 
 int execute_wait(uint64_t handle) { return qel_wait(handle); }
 
+int execute_adasum(void* buf, int64_t count, QEL_Type type, const int64_t* tensor_counts, int ntensors) {
+  const auto* comm = static_cast<const MPI_Comm*>(_QEL_Tensorflow_context._adasum_comm);
+  if (comm == nullptr) return QEL_ERR_NOT_INITIALIZED;
+  return qel_adasum(buf, count, type, tensor_counts, ntensors, *comm);
+}
+
 namespace {
 
 std::string describe_signature(const Signature& s) {
@@ -451,7 +492,8 @@ std::string describe_signature(const Signature& s) {
 // This process has joined: its part of an agreed reduction, with elements
 // that leave the others' result unchanged (zeros for sums and averages), or
 // of the others' binding.
-void run_joined(const Signature& s, const Agreement& a) {
+void run_joined(qel_comm_t comm, const Signature& s, const Agreement& a) {
+  (void)comm;
   if (s.kind == Kind::kBind) {
     bind_joined();  // so that this process's zeros of device reductions can go through NCCL
     return;
@@ -481,14 +523,19 @@ void run_joined(const Signature& s, const Agreement& a) {
     if (r == QEL_SUCCESS) r = qel_memsync();
   }
   if (r == QEL_SUCCESS) {
-    if (s.kind == Kind::kAsyncAllreduce) {
+    if (s.op == kAdasum) {
+      // A zero gradient leaves the others' combination as it is.
+      std::vector<int64_t> counts;
+      for (size_t i = 0; i < s.shapes.size(); ++i) counts.push_back(s.elements(i));
+      r = execute_adasum(buf, count, type, counts.data(), static_cast<int>(counts.size()));
+    } else if (s.kind == Kind::kAsyncAllreduce) {
       uint64_t handle = 0;
       r = execute_allreduce_async(buf, count, type, 0, &handle);
       if (r == QEL_SUCCESS) r = execute_wait(handle);
     } else if (s.kind == Kind::kReducescatter) {
       std::vector<int64_t> counts = reducescatter_counts(s, a.size);
       void* recv = nullptr;
-      const size_t mine = static_cast<size_t>(counts[_QEL_Tensorflow_context.rank]) * qel_type_size(type);
+      const size_t mine = static_cast<size_t>(counts[a.rank]) * qel_type_size(type);
       std::vector<char> host_recv(s.device ? 0 : mine + 1);
       if (s.device) {
         if (qel_malloc(&recv, 1, mine + 1) == 0) {
@@ -539,7 +586,7 @@ void run_background_thread(int local_gpuid) {
 
 }  // namespace
 
-void start_controller(int local_gpuid, const void* comm) {
+ControllerHooks controller_hooks(qel_comm_t comm) {
   ControllerHooks hooks;
   hooks.warn = [](const std::string& text) {
     // Standard error, whatever TensorFlow's log level.
@@ -555,11 +602,18 @@ void start_controller(int local_gpuid, const void* comm) {
     return qel_peer_left(&who) ? who : -1;
   };
   hooks.describe = describe_signature;
-  hooks.run_joined = run_joined;
+  hooks.run_joined = [comm](const Signature& s, const Agreement& a) { run_joined(comm, s, a); };
   hooks.clock = get_cur_time;
   hooks.stall_seconds = settings().stall_seconds;
   hooks.stall_abort_seconds = settings().stall_abort_seconds;
   hooks.leave_grace_seconds = QEL_LEAVE_GRACE_MS / 1000.0;
+  return hooks;
+}
+
+void start_controller(int local_gpuid, const void* comm) {
+  qel_comm_t world = nullptr;
+  qel_comm_world(&world);
+  ControllerHooks hooks = controller_hooks(world);
   controller().connect(std::move(hooks), comm);
   // The controller runs the agreed collectives one at a time, in the same
   // order on every process: the library need not agree on the order of its
@@ -571,6 +625,12 @@ void start_controller(int local_gpuid, const void* comm) {
     MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, dup);
     ctx._reference_comm = dup;
   }
+  if (ctx._adasum_comm == nullptr) {
+    auto* dup = new MPI_Comm;
+    MPI_Comm_dup(comm != nullptr ? *static_cast<const MPI_Comm*>(comm) : MPI_COMM_WORLD, dup);
+    ctx._adasum_comm = dup;
+  }
+  start_process_sets(comm);
   timeline().open(settings().timeline, ctx.rank, ctx.size);
   std::lock_guard<std::mutex> lock(ctx._mutex);
   if (!ctx._allreduce_thread) {
@@ -584,13 +644,15 @@ void stop_controller() {
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   controller().stop();
   if (ctx._allreduce_thread && ctx._allreduce_thread->joinable()) ctx._allreduce_thread->join();
-  if (ctx._reference_comm != nullptr) {
-    auto* dup = static_cast<MPI_Comm*>(ctx._reference_comm);
+  release_process_sets();
+  for (void** comm : {&ctx._reference_comm, &ctx._adasum_comm}) {
+    if (*comm == nullptr) continue;
+    auto* dup = static_cast<MPI_Comm*>(*comm);
     int finalized = 0;
     MPI_Finalized(&finalized);
     if (!finalized) MPI_Comm_free(dup);
     delete dup;
-    ctx._reference_comm = nullptr;
+    *comm = nullptr;
   }
 }
 

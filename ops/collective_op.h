@@ -40,6 +40,7 @@ absl::Status abort_status(const std::string& text, Abort why);
 constexpr int32_t kInvalidInput = -2;
 
 class CollectiveKernel;
+struct ProcessSet;
 
 // One invocation of a collective kernel, handed to the controller: run()
 // executes it as agreed (nothing for a refused input) and calls the op's
@@ -114,9 +115,22 @@ class CollectiveKernel : public AsyncOpKernel {
   // processes' calls would no longer pair); returns the op's error.
   absl::Status required(int r, const std::string& call) const;
 
+  // A kernel with a process set (its process_set_id attribute, not 0) checks
+  // what the step needs of the set before the hand-over (Bcast: the root
+  // belongs to it).
+  virtual absl::Status check_set(const ProcessSet& set) {
+    (void)set;
+    return absl::OkStatus();
+  }
+
   const char* op_name_;
   std::string name_;
   std::string label_;
+  // The process set the kernel's collectives run in (0: the job), and, once
+  // a step has found it, its communicator and size (fixed for an id).
+  int32_t set_id_ = 0;
+  std::atomic<qel_comm_t> comm_{nullptr};
+  std::atomic<int> set_size_{1};
   // The signature every invocation starts from (kind, dtype, op, device).
   Signature signature_;
   QEL_Type type_ = QEL_BYTE;
@@ -192,6 +206,9 @@ int execute_reducescatter(bool device, void* stream, const void* send, void* rec
 // the library divides) and completed.
 int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle);
 int execute_wait(uint64_t handle);
+// In-place Adasum of count elements of host memory over the job
+// (qel_adasum.h): ntensors tensors of tensor_counts elements back to back.
+int execute_adasum(void* buf, int64_t count, QEL_Type type, const int64_t* tensor_counts, int ntensors);
 
 // To be removed once the library averages over the processes that
 // contributed itself, for integers too: the division it left undone after an
@@ -199,6 +216,9 @@ int execute_wait(uint64_t handle);
 // host or device memory.
 int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
                      bool on_device);
+
+// The hooks of a controller whose joined part runs on comm.
+ControllerHooks controller_hooks(qel_comm_t comm);
 
 // Connects the controller (collective over the job's communicator, comm
 // pointing to an MPI_Comm, null for MPI_COMM_WORLD: every process calls it

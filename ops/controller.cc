@@ -308,6 +308,7 @@ void Controller::start_round() {
 Agreement Controller::agreement(std::vector<std::vector<int64_t>> payloads) const {
   Agreement a;
   a.size = size();
+  a.rank = rank();
   a.contributors = size() - static_cast<int>(joined_ranks_.size());
   a.payloads = std::move(payloads);
   return a;
@@ -387,8 +388,10 @@ void Controller::apply_responses(const std::string& responses) {
       probes_->forget(kJoinKey);
       Agreement a;
       a.size = size();
+      a.rank = rank();
       a.contributors = size();
-      a.last_joined = static_cast<int>(last);
+      // A rank of the job, also for a controller over part of it.
+      a.last_joined = hooks_.ranks.empty() ? static_cast<int>(last) : hooks_.ranks.at(static_cast<size_t>(last));
       for (Collective* c : joins) c->run(a);
     } else {
       break;

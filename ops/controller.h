@@ -111,11 +111,13 @@ struct Signature {
 inline bool carries_payload(Kind kind) { return kind == Kind::kAllgather || kind == Kind::kAlltoall; }
 
 // Reductions of kAllreduce, kAsyncAllreduce and kReducescatter.
-enum ReduceOp : int32_t { kSum = 0, kAverage = 1, kMin = 2, kMax = 3, kProduct = 4 };
+enum ReduceOp : int32_t { kSum = 0, kAverage = 1, kMin = 2, kMax = 3, kProduct = 4, kAdasum = 5 };
 
 // What the processes agreed on for one collective about to run.
 struct Agreement {
   int size = 1;
+  // This process's rank in the communicator.
+  int rank = 0;
   // Processes that hand tensors over; the others have joined and add zeros.
   int contributors = 1;
   // By rank: each process's payload (kAllgather: the first dimensions of
@@ -179,6 +181,11 @@ struct ControllerHooks {
   double stall_abort_seconds = 0.0;
   // How long a process that has learnt that another left still waits.
   double leave_grace_seconds = 2.0;
+  // A controller over part of the job: the job ranks of its processes (by
+  // rank in the communicator), and what reports call the part ("process set
+  // 1 (ranks 0,2)").  Empty: the whole job.
+  std::vector<int> ranks;
+  std::string scope;
 };
 
 class Coordinator;

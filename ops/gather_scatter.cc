@@ -120,7 +120,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int n = c->num_inputs();
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     std::vector<int64_t> row(n);
     std::vector<Tensor*> out(n, nullptr);
     bool all_out = true;
@@ -200,7 +200,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
     const Tensor& splits = c->input(1);
     if (x.dims() < 1) return absl::InvalidArgumentError("Alltoall: the tensor must have at least one dimension");
     inv->signature.shapes.push_back(ctx::without_first(x.shape()));
-    const int size = ctx::_QEL_Tensorflow_context.size;
+    const int size = set_size_;
     const int64_t rows = x.dim_size(0);
     auto s = splits.flat<int64_t>();
     if (s.size() == 0) {
@@ -211,7 +211,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
       return absl::OkStatus();
     }
     if (s.size() != size)
-      return absl::InvalidArgumentError("Alltoall: splits has " + std::to_string(s.size()) + " entries, the job has " +
+      return absl::InvalidArgumentError("Alltoall: splits has " + std::to_string(s.size()) + " entries, there are " +
                                         std::to_string(size) + " processes");
     int64_t total = 0;
     for (int i = 0; i < size; ++i) {
@@ -227,7 +227,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     const Tensor& x = c->input(0);
     const int64_t row = ctx::row_elements(ctx::without_first(x.shape())) * sizeof(T);
     std::vector<size_t> send_bytes(size), recv_bytes(size);
@@ -286,7 +286,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
 
   int exchange(OpKernelContext* c, const ctx::Agreement& a) override {
     const int size = a.size;
-    const int me = ctx::_QEL_Tensorflow_context.rank;
+    const int me = a.rank;
     const int n = c->num_inputs();
     ctx::Signature sig;
     std::vector<int64_t> row(n);

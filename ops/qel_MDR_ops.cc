@@ -27,7 +27,7 @@ REGISTER_OP("Init")
 REGISTER_OP("AllReduceN")
     .Input("input: N*T")
     .Output("output: N*T")
-    .Attr("op: {'sum', 'avg', 'min', 'max', 'prod'}")
+    .Attr("op: {'sum', 'avg', 'min', 'max', 'prod', 'adasum'}")
     .Attr("N: int >= 1")
     .Attr("T: {float, float16, bfloat16, double, int8, uint8, int16, uint16, int32, uint32, int64, "
           "uint64, complex64, complex128, bool}")
@@ -35,6 +35,7 @@ REGISTER_OP("AllReduceN")
     .Attr("check: float = 0.0")
     .Attr("key: string = ''")
     .Attr("labels: list(string) = []")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) AllReduce\n    ");
@@ -64,6 +65,7 @@ REGISTER_OP("Bcast")
     .Attr("T: type")
     .Attr("root: int = 0")
     .Attr("key: string = ''")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Broadcast\n    ");
@@ -73,6 +75,7 @@ REGISTER_OP("AllReduce")
     .Output("output: T")
     .Attr("T: type")
     .Attr("key: string = ''")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(shape_inference::UnchangedShape)
     .Doc("\n    Qelwork (QEL) Base AllReduce\n    ");
@@ -99,6 +102,7 @@ REGISTER_OP("Allgather")
     .Attr("N: int >= 1")
     .Attr(QEL_COLLECTIVE_TYPES)
     .Attr("key: string = ''")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(first_dimension_unknown)
     .Doc(R"doc(
@@ -109,6 +113,7 @@ T, and tensors of the same dimensions after the first.
 
 key: The name the collective pairs by across processes; empty: the node's
   name.
+process_set_id: The process set it runs within (0: the whole job).
 )doc");
 
 REGISTER_OP("Alltoall")
@@ -118,6 +123,7 @@ REGISTER_OP("Alltoall")
     .Output("received_splits: int64")
     .Attr(QEL_COLLECTIVE_TYPES)
     .Attr("key: string = ''")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn([](shape_inference::InferenceContext* c) {
       shape_inference::ShapeHandle out;
@@ -137,6 +143,7 @@ output: The rows every process sent this one, in rank order.
 received_splits: How many rows of output came from each process.
 key: The name the collective pairs by across processes; empty: the node's
   name.
+process_set_id: The process set it runs within (0: the whole job).
 )doc");
 
 REGISTER_OP("Reducescatter")
@@ -146,6 +153,7 @@ REGISTER_OP("Reducescatter")
     .Attr("N: int >= 1")
     .Attr(QEL_COLLECTIVE_TYPES)
     .Attr("key: string = ''")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(first_dimension_unknown)
     .Doc(R"doc(
@@ -159,10 +167,12 @@ op: How the tensors combine; avg divides the sum by the number of processes
   that contributed (integers: floor division).
 key: The name the collective pairs by across processes; empty: the node's
   name.
+process_set_id: The process set it runs within (0: the whole job).
 )doc");
 
 REGISTER_OP("Join")
     .Output("last_joined: int32")
+    .Attr("process_set_id: int = 0")
     .SetIsStateful()
     .SetShapeFn(shape_inference::ScalarShape)
     .Doc(R"doc(
@@ -173,6 +183,7 @@ their identity element (zeros for a sum; averages divide by the processes that
 contributed).
 
 last_joined: The rank of the process that joined last.
+process_set_id: The process set whose processes join (0: the whole job).
 )doc");
 
 namespace qel_tensorflow_context {

@@ -1,6 +1,7 @@
 #include "qel_context.h"
 
 #include "collective_op.h"
+#include "process_sets.h"
 #include "qel_stream.h"
 
 #include <sys/syscall.h>
@@ -63,7 +64,7 @@ struct QEL_Tensorflow_Context::Binding {
 
 // Rank and size are the library's, set by Init; until then the process
 // knows neither.
-QEL_Tensorflow_Context::QEL_Tensorflow_Context() : _binding(new Binding()) {}
+QEL_Tensorflow_Context::QEL_Tensorflow_Context() : _binding(new Binding()), _process_sets(new ProcessSetRegistry()) {}
 
 QEL_Tensorflow_Context::~QEL_Tensorflow_Context() {
   if (_allreduce_thread && _allreduce_thread->joinable()) {

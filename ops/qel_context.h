@@ -81,6 +81,8 @@ enum { kSlotHandedOver = 0, kSlotStarted = 1, kSlotFailed = 2 };
 // slot's state.
 std::function<void()> take_parked_wait(QEL_Tensorflow_Async_Event& slot);
 
+struct ProcessSetRegistry;
+
 class QEL_Tensorflow_Context {
  public:
   QEL_Tensorflow_Context();
@@ -110,6 +112,8 @@ class QEL_Tensorflow_Context {
   std::atomic<bool> _background_done{true};
   // Check mode's duplicate of the job's communicator (an MPI_Comm*), or null.
   void* _reference_comm = nullptr;
+  // Adasum's duplicate of the job's communicator (an MPI_Comm*), or null.
+  void* _adasum_comm = nullptr;
   // The exit status recorded by the first failure, -1 for none; whether a
   // process leaving has been reported.
   std::atomic<int> _failing_status{-1};
@@ -120,6 +124,8 @@ class QEL_Tensorflow_Context {
   std::atomic<int> _planned_device{-1};
   struct Binding;
   Binding* _binding;
+  // The process sets (process_sets.h); never freed, as the binding.
+  ProcessSetRegistry* _process_sets;
   // The exit-time hooks are registered once.
   std::once_flag _atexit_once;
   std::once_flag _mpi_finalize_once;

@@ -81,18 +81,22 @@ std::string StallProbes::service(Transport& t, double now, const Handed& handed,
   probing_ = false;
   for (size_t i = 0; i < asked_.size(); ++i) {
     std::vector<int> have, have_not, silent;
+    // Processes are named by their rank in the job.
     for (int r = 0; r < t.size(); ++r) {
       const int64_t h = handed_[r][i];
+      const int job = hooks_->ranks.empty() ? r : hooks_->ranks.at(static_cast<size_t>(r));
       if (h < 0) {
-        silent.push_back(r);
+        silent.push_back(job);
       } else {
-        (h >= asked_[i].invocation ? have : have_not).push_back(r);
+        (h >= asked_[i].invocation ? have : have_not).push_back(job);
       }
     }
     // The lowest process that has handed it over reports, once for all.
-    if (have.empty() || have.front() != t.rank()) continue;
+    const int me = hooks_->ranks.empty() ? t.rank() : hooks_->ranks.at(static_cast<size_t>(t.rank()));
+    if (have.empty() || have.front() != me) continue;
     bool binding = false;
-    const std::string what = label(asked_[i].name, &binding);
+    std::string what = label(asked_[i].name, &binding);
+    if (!hooks_->scope.empty()) what += " of " + hooks_->scope;
     // The binding is made once: "entered" is all there is to say.
     std::ostringstream os;
     os << what << " has waited " << std::round(waited_[i] * 10) / 10 << " s";

@@ -27,14 +27,15 @@ TYPES = ("T:type allowed=" + " ".join(
                               "INT32", "UINT32", "INT64", "UINT64", "COMPLEX64", "COMPLEX128", "BOOL"]))
 REDUCTIONS = 'op:string allowed=s: "sum" s: "avg" s: "min" s: "max" s: "prod"'
 KEY = 'key:string=s: ""'
+SET = "process_set_id:int=i: 0"
 want = {
     "Init": ([("user_gpuid", 3, "")],
              [(n, 3, "") for n in ["rank", "size", "local_rank", "local_size", "local_gpuid"]],
              ["mode:string", "pci:bool=b: false", "dbg:bool=b: false", "comm:int=i: -1"],
              "\n    Qelwork (QEL) Init\n    "),
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
-                   [REDUCTIONS, "N:int min=1", TYPES, "mpi:bool=b: false",
-                    "check:float=f: 0", 'key:string=s: ""', "labels:list(string)=list { }"],
+                   [REDUCTIONS[:-1] + ' s: "adasum"', "N:int min=1", TYPES, "mpi:bool=b: false",
+                    "check:float=f: 0", 'key:string=s: ""', "labels:list(string)=list { }", SET],
                    "\n    Qelwork (QEL) AllReduce\n    "),
     "AllReduceAsync": ([("event_id", 3, ""), ("inputs", "T", "N")], [("output", 3, "")],
                        ["T:type allowed=type: DT_FLOAT type: DT_HALF", "N:int min=1",
@@ -43,17 +44,17 @@ want = {
     "Wait": ([("input", "T", "")], [("output", 3, "")], ["T:type"],
              "\n    Qelwork (QEL) Wait\n    "),
     "Bcast": ([("input", "T", "")], [("output", "T", "")],
-              ["T:type", "root:int=i: 0", 'key:string=s: ""'],
+              ["T:type", "root:int=i: 0", 'key:string=s: ""', SET],
               "\n    Qelwork (QEL) Broadcast\n    "),
-    "AllReduce": ([("input", "T", "")], [("output", "T", "")], ["T:type", 'key:string=s: ""'],
+    "AllReduce": ([("input", "T", "")], [("output", "T", "")], ["T:type", 'key:string=s: ""', SET],
                   "\n    Qelwork (QEL) Base AllReduce\n    "),
-    "Join": ([], [("last_joined", 3, "")], [],
+    "Join": ([], [("last_joined", 3, "")], [SET],
              "This process has run out of data; completes once every process has joined."),
-    "Allgather": ([("input", "T", "N")], [("output", "T", "N")], ["N:int min=1", TYPES, KEY],
+    "Allgather": ([("input", "T", "N")], [("output", "T", "N")], ["N:int min=1", TYPES, KEY, SET],
                   "Every process's tensors, concatenated along the first dimension in rank order."),
     "Alltoall": ([("input", "T", ""), ("splits", 9, "")], [("output", "T", ""), ("received_splits", 9, "")],
-                 [TYPES, KEY], "Sends rows of input to every process and returns the rows sent to this one."),
-    "Reducescatter": ([("input", "T", "N")], [("output", "T", "N")], [REDUCTIONS, "N:int min=1", TYPES, KEY],
+                 [TYPES, KEY, SET], "Sends rows of input to every process and returns the rows sent to this one."),
+    "Reducescatter": ([("input", "T", "N")], [("output", "T", "N")], [REDUCTIONS, "N:int min=1", TYPES, KEY, SET],
                       "Reduces every process's tensors and keeps this process's share of the result."),
 }
 for name, (ins, outs, ats, doc) in want.items():
