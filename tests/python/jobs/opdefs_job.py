@@ -34,7 +34,7 @@ want = {
              ["mode:string", "pci:bool=b: false", "dbg:bool=b: false", "comm:int=i: -1"],
              "\n    Qelwork (QEL) Init\n    "),
     "AllReduceN": ([("input", "T", "N")], [("output", "T", "N")],
-                   [REDUCTIONS[:-1] + ' s: "adasum"', "N:int min=1", TYPES, "mpi:bool=b: false",
+                   [REDUCTIONS + ' s: "adasum"', "N:int min=1", TYPES, "mpi:bool=b: false",
                     "check:float=f: 0", 'key:string=s: ""', "labels:list(string)=list { }", SET],
                    "\n    Qelwork (QEL) AllReduce\n    "),
     "AllReduceAsync": ([("event_id", 3, ""), ("inputs", "T", "N")], [("output", 3, "")],
