@@ -19,8 +19,8 @@ def test_adasum(job, np_, mode, line):
     assert j.count(f": {line}\n") == np_, j
 
 
-SECTIONS = {4: ["collectives in sets", "overlapping sets", "gradients in sets", "training in sets",
-                "dynamic sets", "errors", "Adasum"],
+SECTIONS = {4: ["sets and their numbers", "dynamic sets", "errors", "Adasum", "collectives in sets",
+                "overlapping sets", "gradients in sets", "training in sets"],
             2: ["Adasum"]}
 
 

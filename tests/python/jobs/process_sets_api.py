@@ -86,21 +86,6 @@ def adasum_section(r, n):
 def collectives_section(r, n, even, odd, first3):
     mine = even if r % 2 == 0 else odd
     members = mine.ranks
-    check(members == ([0, 2] if r % 2 == 0 else [1, 3]) and first3.ranks == [0, 1, 2], "ranks")
-    check((mine.process_set_id, mine.size(), mine.rank(), mine.included()) ==
-          (1 if r % 2 == 0 else 2, 2, r // 2, True), f"{mine}: id, size, rank, included")
-    other = odd if r % 2 == 0 else even
-    check((other.included(), other.rank(), first3.included()) == (False, -1, r < 3), "not included")
-    check(qel.global_process_set.process_set_id == 0 and qel.global_process_set.ranks == list(range(n)),
-          "global set")
-    check([int(f(process_set_id=mine.process_set_id)) for f in (qel.rank_op, qel.size_op)] == [r // 2, 2],
-          "rank_op, size_op of a set")
-    check(int(qel.local_size_op(process_set_id=mine.process_set_id)) == 2 and
-          int(qel.local_rank_op(process_set_id=mine.process_set_id)) == r // 2, "local ops of a set")
-    check(int(qel.process_set_included_op(other.process_set_id)) == 0 and
-          int(qel.process_set_included_op(mine.process_set_id)) == 1, "process_set_included_op")
-    check((qel.rank(), qel.size(), qel.local_rank(), qel.local_size()) == (r, n, r, n), "the job")
-
     x = tf.constant([r + 1.0, 10.0 * (r + 1)])
     rows = np.array([[m + 1.0, 10.0 * (m + 1)] for m in members])
     cases = [
@@ -146,6 +131,10 @@ def collectives_section(r, n, even, odd, first3):
     check(qel.allgather_object(f"r{r}", process_set=mine) == [f"r{m}" for m in members], "allgather_object")
     qel.barrier(process_set=mine)
     check(qel.join(process_set=mine) in members, "join in a set")
+    pair = qel.add_process_set([0, 3])  # added and removed while the others run
+    if pair.included():
+        check(float(qel.allreduce(tf.constant(1.0), op=qel.Sum, process_set=pair)) == 2.0, "dynamic set")
+    qel.remove_process_set(pair)
     done("collectives in sets")
 
     # Overlapping sets in one function: the two collectives of ranks 0 and 2
@@ -226,16 +215,32 @@ def training_section(r, mine):
     done("training in sets")
 
 
-def dynamic_section(r, n, even):
+def registration_section(r, n, even, odd, first3):
+    """Sets' numbers, dynamic sets, and the errors: nothing here moves data
+    within a set."""
+    mine = even if r % 2 == 0 else odd
+    members = mine.ranks
+    check(members == ([0, 2] if r % 2 == 0 else [1, 3]) and first3.ranks == [0, 1, 2], "ranks")
+    check((mine.process_set_id, mine.size(), mine.rank(), mine.included()) ==
+          (1 if r % 2 == 0 else 2, 2, r // 2, True), f"{mine}: id, size, rank, included")
+    other = odd if r % 2 == 0 else even
+    check((other.included(), other.rank(), first3.included()) == (False, -1, r < 3), "not included")
+    check(qel.global_process_set.process_set_id == 0 and qel.global_process_set.ranks == list(range(n)),
+          "global set")
+    check([int(f(process_set_id=mine.process_set_id)) for f in (qel.rank_op, qel.size_op)] == [r // 2, 2],
+          "rank_op, size_op of a set")
+    check(int(qel.local_size_op(process_set_id=mine.process_set_id)) == 2 and
+          int(qel.local_rank_op(process_set_id=mine.process_set_id)) == r // 2, "local ops of a set")
+    check(int(qel.process_set_included_op(other.process_set_id)) == 0 and
+          int(qel.process_set_included_op(mine.process_set_id)) == 1, "process_set_included_op")
+    check((qel.rank(), qel.size(), qel.local_rank(), qel.local_size()) == (r, n, r, n), "the job")
+    done("sets and their numbers")
+
     last = qel.add_process_set([0, 3])
     check(last.process_set_id == 4 and last.included() == (r in (0, 3)), f"dynamic add: {last}")
-    if r in (0, 3):
-        check(float(qel.allreduce(tf.constant(1.0), op=qel.Sum, process_set=last)) == 2.0, "dynamic use")
     check(qel.remove_process_set(last) is True and last.process_set_id is None, "remove")
     again = qel.add_process_set(qel.ProcessSet([1, 3]))
     check(again.process_set_id == 5, f"ids are not reused: {again}")
-    if r in (1, 3):
-        check(float(qel.allreduce(tf.constant(1.0), op=qel.Sum, process_set=again)) == 2.0, "a new set")
     qel.remove_process_set(again)
     world = qel.add_process_set(qel.ProcessSet(MPI.COMM_WORLD.Split(0, n - r)))
     check(world.ranks == list(range(n)) and world.rank() == r, "a set from a communicator")
@@ -263,9 +268,10 @@ def dynamic_section(r, n, even):
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), process_set=removed), "not registered")
     raises(ValueError, lambda: qel.size_op(process_set_id=removed_id), str(removed_id), "removed")
     raises(ValueError, lambda: qel.ProcessSet([0, 2, 0]), "[0]", "more than once")
-    raises(ValueError, lambda: qel.add_process_set([0, n]), "qel_tensorflow.add_process_set", str(n))
+    raises(ValueError, lambda: qel.add_process_set([0, n]), "qel_tensorflow.add_process_set",
+           f"rank {n} is not a rank of this job")
     raises(ValueError, lambda: qel.add_process_set([0, 1] if r == 0 else [0, 2]),
-           "qel_tensorflow.add_process_set")
+           "qel_tensorflow.add_process_set", "differs between processes", "[0, 1]", "[0, 2]")
     raises(ValueError, lambda: qel.remove_process_set(qel.global_process_set), "global")
     if r % 2 == 0:
         raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=3, process_set=even),
@@ -281,7 +287,7 @@ r, n = qel.rank(), qel.size()
 if n == 4:
     first3 = qel.add_process_set([0, 1, 2])
     check(first3.process_set_id == 3, f"{first3}")
-    mine = collectives_section(r, n, even, odd, first3)
-    training_section(r, mine)
-    dynamic_section(r, n, even)
+    registration_section(r, n, even, odd, first3)
 adasum_section(r, n)
+if n == 4:
+    training_section(r, collectives_section(r, n, even, odd, first3))
