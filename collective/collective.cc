@@ -328,6 +328,28 @@ int contribute_identity(const char* fn, void* recv, int64_t count, QEL_Type type
   return staged_copy(fn, kAllreduce, recv, host.get(), bytes);
 }
 
+// A host all-reduce deferred to the end of a group.
+struct GroupCall {
+  Comm* comm;
+  const void* send;  // null: the identity
+  void* recv;
+  size_t bytes;
+  QEL_Type type;
+  Reduction reduction;
+};
+
+// This thread's group (qel_group_start); the vectors keep their capacity.
+struct Group {
+  int depth = 0;
+  std::vector<GroupCall> calls;
+  std::vector<Piece> pieces;
+};
+
+Group& group() {
+  thread_local Group g;
+  return g;
+}
+
 // The checked all-reduce of the communicator interface; the caller holds a
 // Call.  A resolved reduction (op, divisor) is checked with
 // integer_division as given.
@@ -338,6 +360,11 @@ int allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_T
   if (rc != QEL_SUCCESS || count == 0) return rc;
   if (recv == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null receive buffer with count %lld", static_cast<long long>(count));
   const size_t bytes = static_cast<size_t>(count) * type_size(type);
+  Group& g = group();
+  if (g.depth > 0 && stream == nullptr && !is_device_pointer(recv) && (send == nullptr || !is_device_pointer(send))) {
+    g.calls.push_back(GroupCall{&comm, send, recv, bytes, type, r});
+    return QEL_SUCCESS;
+  }
   bool device = false;
   if (send == nullptr) {
     rc = stream_prepare(fn, stream, recv, recv, bytes, &device);
@@ -422,6 +449,33 @@ int bcast(const char* fn, const void* send, void* recv, size_t bytes, int root, 
   return stream_conclude(fn, stream, device, rc);
 }
 
+// Runs the calls of a group: each run of consecutive calls on one
+// communicator with one type and reduction as one host all-reduce.
+int end_group(const char* fn, std::vector<GroupCall>& calls, std::vector<Piece>& pieces) {
+  int first = QEL_SUCCESS;
+  for (size_t i = 0; i < calls.size();) {
+    const GroupCall& head = calls[i];
+    pieces.clear();
+    size_t j = i;
+    for (; j < calls.size(); ++j) {
+      const GroupCall& c = calls[j];
+      if (c.comm != head.comm || c.type != head.type || c.reduction.op != head.reduction.op ||
+          c.reduction.divisor != head.reduction.divisor)
+        break;
+      if (c.send == nullptr) fill_identity(c.recv, static_cast<int64_t>(c.bytes / type_size(c.type)), c.type, c.reduction.op);
+      pieces.push_back(Piece{c.recv, c.send != nullptr ? c.send : c.recv, c.bytes});
+    }
+    int rc = head.comm->alive ? QEL_SUCCESS : fail(QEL_ERR_INVALID_ARG, fn, "the communicator has been released");
+    if (rc == QEL_SUCCESS)
+      rc = host_allreduce(fn, *head.comm, pieces.data(), static_cast<int>(pieces.size()), head.type,
+                          head.reduction.op, head.reduction.divisor);
+    if (first == QEL_SUCCESS) first = rc;
+    i = j;
+  }
+  calls.clear();
+  return first;
+}
+
 }  // namespace
 
 int resolve_reduction(const char* fn, const Comm& comm, QEL_Type type, QEL_Op op, Reduction* out) {
@@ -465,6 +519,25 @@ QEL_Op qel_op_average_over(int n) {
 int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
                        void* stream) {
   return qel::comm_allreduce("qel_comm_allreduce", send, recv, count, type, op, comm, stream);
+}
+
+int qel_group_start(void) {
+  ++qel::group().depth;
+  return QEL_SUCCESS;
+}
+
+int qel_group_end(void) {
+  using namespace qel;
+  const char* const fn = "qel_group_end";
+  Group& g = group();
+  if (g.depth == 0) return fail(QEL_ERR_INVALID_ARG, fn, "no group was started");
+  if (--g.depth > 0 || g.calls.empty()) return QEL_SUCCESS;
+  Call call(fn);
+  if (!call.ok()) {
+    g.calls.clear();
+    return QEL_ERR_NOT_INITIALIZED;
+  }
+  return end_group(fn, g.calls, g.pieces);
 }
 
 int qel_comm_allreduce_start(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op,

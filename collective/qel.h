@@ -361,6 +361,18 @@ QEL_Op qel_op_average_over(int n);
 int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
                        void* stream);
 
+/* Group calls: qel_comm_allreduce calls of host buffers (stream NULL) made
+ * by this thread between qel_group_start and qel_group_end are only
+ * checked when made; qel_group_end reduces them, every run of consecutive
+ * calls on one communicator with one type and operation as one reduction
+ * of their buffers back to back (no copy into a buffer of their own on the
+ * node path), and returns the first failure.  Their results are in recv
+ * only after qel_group_end.  Every process makes the same calls in the
+ * group, with the same counts.  Groups nest (the outermost end reduces);
+ * calls of device buffers inside a group run at once. */
+int qel_group_start(void);
+int qel_group_end(void);
+
 /* qel_comm_allreduce started: writes a handle that qel_wait completes (the
  * result is in recv only then).  recv (and send) stay untouched until then.
  * Started calls pair across processes in the order they are started. */

@@ -58,13 +58,12 @@ class AsyncStart : public qel_tensorflow_context::Collective {
       std::lock_guard<std::mutex> lock(slot_->mutex);
       // Otherwise the exit-time teardown has given the start up.
       if (slot_->state.load(std::memory_order_acquire) == qc::kSlotHandedOver) {
-        // With processes that have joined (and add zeros), the Wait divides
-        // the sum by the others.
-        const bool all = a.contributors == a.size;
+        // With processes that have joined, the average is over the others.
         slot_->contributors = a.contributors;
-        slot_->start_status =
-            qc::execute_allreduce_async(slot_->buffer, static_cast<int64_t>(slot_->buffer_size / sizeof(T)),
-                                qc::get_QEL_type<T>(), all ? 1 : 0, &slot_->request);
+        slot_->start_status = qc::execute_allreduce_async(
+            _QEL_Tensorflow_context.world, slot_->buffer, slot_->buffer,
+            static_cast<int64_t>(slot_->buffer_size / sizeof(T)), qc::get_QEL_type<T>(), qc::kAverage, a,
+            &slot_->request);
         slot_->state.store(slot_->start_status == QEL_SUCCESS ? qc::kSlotStarted : qc::kSlotFailed,
                            std::memory_order_release);
         parked = qc::take_parked_wait(*slot_);
@@ -400,7 +399,6 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
   // and copy the averages back into the tensors of its start.  Otherwise
   // nothing is communicated.
   absl::Status complete_slot(OpKernelContext* c, QEL_Tensorflow_Async_Event& slot) {
-    auto& ctx = _QEL_Tensorflow_context;
     if (!slot.in_flight) return absl::OkStatus();
     const int state = slot.state.load(std::memory_order_acquire);
     if (state == qel_tensorflow_context::kSlotHandedOver) {
@@ -414,7 +412,7 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
       slot.in_flight = false;
       slot.tensors.clear();
       if (slot.start_status != QEL_SUCCESS) {
-        TF_RETURN_IF_ERROR(required(slot.start_status, "qel_allreduce_async"));
+        TF_RETURN_IF_ERROR(required(slot.start_status, "qel_comm_allreduce_start"));
       }
       return qel_tensorflow_context::abort_status(slot.failure, slot.failure_why);
     }
@@ -423,14 +421,6 @@ class QEL_Tensorflow_WaitOpKernel : public qel_tensorflow_context::CollectiveKer
       // The reduction is over (or given up): nothing is left to wait for.
       if (r != QEL_SUCCESS) slot.in_flight = false;
       TF_RETURN_IF_ERROR(required(r, "qel_wait"));
-    }
-    // Some processes had joined (and added zeros): the slot holds the sum,
-    // and the average is over the others.
-    if (slot.contributors < ctx.size) {
-      const int r = qel_tensorflow_context::complete_average(slot.buffer, slot.buffer_size, slot.type,
-                                                             qel_tensorflow_context::kAverage, slot.contributors, 0,
-                                                             ON_GPU);
-      TF_RETURN_IF_ERROR(required(r, "qel_memcpy (the division by the contributors)"));
     }
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) {

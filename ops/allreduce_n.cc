@@ -216,7 +216,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       int r = QEL_SUCCESS;
       if (agreement.size > 1) {
         r = qel_tensorflow_context::execute_allreduce(
-            reinterpret_cast<void* const*>(_output_ptrs.data()),
+            comm(), reinterpret_cast<void* const*>(_output_ptrs.data()),
             reinterpret_cast<const void* const*>(_input_ptrs.data()), _sizes.data(), _N, type_, signature_.op,
             agreement);
       } else {
@@ -227,7 +227,7 @@ class QEL_Tensorflow_AllReduceOpKernel
       }
       // A process that has left fails the job; any other failure fails
       // the op.
-      report(c, r, "qel_allreduce_pieces");
+      report(c, r, "qel_comm_allreduce");
     }
     if (timed) _times[kReduced] = get_cur_time();
   }
@@ -313,11 +313,11 @@ class QEL_Tensorflow_AllReduceOpKernel
     void* buf = _buffer.data();
     if (adasum()) return adasum_reduce();
     if constexpr (ON_GPU) {
-      return ctx::execute_allreduce_device(nullptr, buf, buf, _buffer.elements(), type_, signature_.op, agreement);
+      return ctx::execute_allreduce_device(comm(), nullptr, buf, buf, _buffer.elements(), type_, signature_.op, agreement);
     } else {
       const void* src = buf;
       const size_t bytes = _buffer.bytes();
-      return ctx::execute_allreduce(&buf, &src, &bytes, 1, type_, signature_.op, agreement);
+      return ctx::execute_allreduce(comm(), &buf, &src, &bytes, 1, type_, signature_.op, agreement);
     }
   }
 

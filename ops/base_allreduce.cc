@@ -13,7 +13,7 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::Col
   explicit QEL_Tensorflow_base_AllReduceOpKernel(OpKernelConstruction* c)
       : qel_tensorflow_context::CollectiveKernel(
             c, {"AllReduce", qel_tensorflow_context::Kind::kAllreduce, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_allreduce_pieces";
+    call_ = "qel_comm_allreduce";
   }
 
  protected:
@@ -35,7 +35,7 @@ class QEL_Tensorflow_base_AllReduceOpKernel : public qel_tensorflow_context::Col
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) stream = ctx::op_cuda_stream(c);
 #endif
-    const int r = ctx::execute_sum(ON_GPU, stream, out.data(), in.data(), input_size, type_);
+    const int r = ctx::execute_sum(comm(), ON_GPU, stream, out.data(), in.data(), input_size, type_);
     ctx::trace_call("qel_allreduce", *this, ctx::trace_device<ON_GPU>(), input_size, r);
     return r;
   }

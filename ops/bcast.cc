@@ -14,28 +14,15 @@ namespace tensorflow {
 
 namespace {
 
-// qel_bcast takes a 32-bit byte count: a larger buffer goes in pieces of
-// this size and a remainder.  Every process broadcasts the same byte count,
-// so all of them make the same calls.
-constexpr int64_t kMaxBcastBytes = int64_t{1} << 30;
-
-// dst = root's src, bytes bytes (dst == src: in place); the status of the
-// first failing call, else of the last.
+// dst = root's src, bytes bytes (dst == src: in place); root: a rank of comm.
 template <bool ON_GPU>
-int bcast_bytes(OpKernelContext* c, void* dst, const void* src, int64_t bytes, int root) {
+int bcast_bytes(OpKernelContext* c, qel_comm_t comm, void* dst, const void* src, int64_t bytes, int root) {
   void* stream = nullptr;
 #if QEL_HAVE_CUDA
   if constexpr (ON_GPU) stream = qel_tensorflow_context::op_cuda_stream(c);
 #endif
   (void)c;
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  int r = QEL_SUCCESS;
-  for (int64_t offset = 0; offset < bytes && r == QEL_SUCCESS; offset += kMaxBcastBytes) {
-    const int piece = static_cast<int>(std::min(kMaxBcastBytes, bytes - offset));
-    r = qel_tensorflow_context::execute_bcast(ON_GPU, stream, d + offset, s + offset, piece, root);
-  }
-  return r;
+  return qel_tensorflow_context::execute_bcast(comm, ON_GPU, stream, dst, src, static_cast<size_t>(bytes), root);
 }
 
 }  // namespace
@@ -46,7 +33,7 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
   explicit QEL_Tensorflow_BcastOpKernel(OpKernelConstruction* c)
       : qel_tensorflow_context::CollectiveKernel(
             c, {"Bcast", qel_tensorflow_context::Kind::kBroadcast, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_bcast";
+    call_ = "qel_comm_bcast";
     OP_REQUIRES_OK(c, c->GetAttr("root", &_root));
     signature_.root = _root;
     _set_root = _root;
@@ -91,7 +78,7 @@ class QEL_Tensorflow_BcastOpKernel : public qel_tensorflow_context::CollectiveKe
   int broadcast(OpKernelContext* c, ConstFlat in, const qel_tensorflow_context::OutputOrScratch& out, int me) {
     (void)me;
     const int64_t bytes = in.size() * static_cast<int64_t>(sizeof(T));
-    return bcast_bytes<ON_GPU>(c, out.data(), in.data(), bytes, _set_root);
+    return bcast_bytes<ON_GPU>(c, comm(), out.data(), in.data(), bytes, _set_root);
   }
 
   int32_t _root = 0;
@@ -109,7 +96,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(
   const int64_t n = in.size();
   std::vector<int64_t> lengths(n);
   for (int64_t i = 0; i < n; ++i) lengths[i] = static_cast<int64_t>(in(i).size());
-  int r = bcast_bytes<false>(c, lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)),
+  int r = bcast_bytes<false>(c, comm(), lengths.data(), lengths.data(), n * static_cast<int64_t>(sizeof(int64_t)),
                              _set_root);
   if (r != QEL_SUCCESS) return r;
 
@@ -124,7 +111,7 @@ int QEL_Tensorflow_BcastOpKernel<false, tstring>::broadcast(
     }
   }
   // All strings empty: no content bytes and, on every process, no call.
-  if (total > 0) r = bcast_bytes<false>(c, contents.data(), contents.data(), total, _set_root);
+  if (total > 0) r = bcast_bytes<false>(c, comm(), contents.data(), contents.data(), total, _set_root);
   if (r != QEL_SUCCESS || out.output() == nullptr) return r;
 
   auto flat = out.output()->flat<tstring>();

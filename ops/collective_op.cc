@@ -99,11 +99,7 @@ CollectiveKernel::CollectiveKernel(OpKernelConstruction* c, const KernelTraits& 
                 absl::InvalidArgumentError(label_ + ": process_set_id " + std::to_string(id) + " is not a set id"));
     set_id_ = static_cast<int32_t>(id);
   }
-  if (set_id_ == 0) {
-    qel_comm_t world = nullptr;
-    if (qel_comm_world(&world) == QEL_SUCCESS) comm_ = world;
-    set_size_ = _QEL_Tensorflow_context.size;
-  }
+  if (set_id_ == 0) set_size_ = _QEL_Tensorflow_context.size;
   // A set's controller goes with the set: its names are not retained.
   if (t.name == nullptr && set_id_ == 0) {
     controller().retain(name_);
@@ -246,15 +242,6 @@ bool qel_type_of(DataType dtype, QEL_Type* type) {
   }
 }
 
-QEL_Op qel_op_of(int32_t op) {
-  switch (op) {
-    case kMin: return QEL_OP_MIN;
-    case kMax: return QEL_OP_MAX;
-    case kProduct: return QEL_OP_PRODUCT;
-    default: return QEL_OP_SUM;
-  }
-}
-
 const char* reduce_op_name(int32_t op) {
   switch (op) {
     case kAverage: return "avg";
@@ -276,115 +263,6 @@ bool reduce_op_of(const std::string& word, int32_t* op) {
   return false;
 }
 
-bool is_integer(QEL_Type type) { return type >= QEL_INT8 && type <= QEL_UINT64; }
-
-// Element arithmetic that the collective library will own (to be removed
-// with complete_average): floor division, identity elements.
-namespace {
-
-template <typename T>
-void divide_as(void* p, size_t bytes, int d) {
-  T* x = static_cast<T*>(p);
-  for (size_t i = 0; i < bytes / sizeof(T); ++i) {
-    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      // Floor division, like Python's // (and TensorFlow's floordiv).
-      const T q = x[i] / d, r = x[i] % d;
-      x[i] = (r != 0 && (r < 0) != (d < 0)) ? q - 1 : q;
-    } else {
-      x[i] = static_cast<T>(x[i] / static_cast<T>(d));
-    }
-  }
-}
-
-template <typename T>
-void fill_as(void* p, int64_t count, T value) {
-  std::fill(static_cast<T*>(p), static_cast<T*>(p) + count, value);
-}
-
-// The element that leaves a reduction unchanged.
-template <typename T>
-T identity_of(int32_t op) {
-  if (op == kProduct) return T(1);
-  if (op == kMin) return std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
-                                                                : std::numeric_limits<T>::max();
-  if (op == kMax) return std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
-                                                                : std::numeric_limits<T>::lowest();
-  return T(0);
-}
-
-void divide_host(void* p, size_t bytes, QEL_Type type, int d) {
-  if (p == nullptr || d <= 1) return;
-  switch (type) {
-    case QEL_HALF: {
-      uint16_t* h = static_cast<uint16_t*>(p);
-      for (size_t i = 0; i < bytes / 2; ++i) h[i] = qel::float_to_half(qel::half_to_float(h[i]) / d);
-      return;
-    }
-    case QEL_BFLOAT16: {
-      bfloat16* h = static_cast<bfloat16*>(p);
-      for (size_t i = 0; i < bytes / 2; ++i) h[i] = bfloat16(static_cast<float>(h[i]) / d);
-      return;
-    }
-    case QEL_FLOAT: return divide_as<float>(p, bytes, d);
-    case QEL_DOUBLE: return divide_as<double>(p, bytes, d);
-    case QEL_COMPLEX64: return divide_as<float>(p, bytes, d);
-    case QEL_COMPLEX128: return divide_as<double>(p, bytes, d);
-    case QEL_INT8: return divide_as<int8_t>(p, bytes, d);
-    case QEL_UINT8: return divide_as<uint8_t>(p, bytes, d);
-    case QEL_INT16: return divide_as<int16_t>(p, bytes, d);
-    case QEL_UINT16: return divide_as<uint16_t>(p, bytes, d);
-    case QEL_INT32: return divide_as<int32_t>(p, bytes, d);
-    case QEL_UINT32: return divide_as<uint32_t>(p, bytes, d);
-    case QEL_INT64: return divide_as<int64_t>(p, bytes, d);
-    case QEL_UINT64: return divide_as<uint64_t>(p, bytes, d);
-    default: return;
-  }
-}
-
-void fill_identity(void* p, int64_t count, QEL_Type type, int32_t op) {
-  if (op == kSum || op == kAverage) {
-    std::memset(p, 0, static_cast<size_t>(count) * qel_type_size(type));
-    return;
-  }
-  switch (type) {
-    case QEL_HALF: return fill_as<Eigen::half>(p, count, identity_of<Eigen::half>(op));
-    case QEL_BFLOAT16: return fill_as<bfloat16>(p, count, identity_of<bfloat16>(op));
-    case QEL_FLOAT: return fill_as<float>(p, count, identity_of<float>(op));
-    case QEL_DOUBLE: return fill_as<double>(p, count, identity_of<double>(op));
-    case QEL_COMPLEX64: return fill_as<complex64>(p, count, complex64(1));  // product only
-    case QEL_COMPLEX128: return fill_as<complex128>(p, count, complex128(1));
-    case QEL_INT8: return fill_as<int8_t>(p, count, identity_of<int8_t>(op));
-    case QEL_UINT8: return fill_as<uint8_t>(p, count, identity_of<uint8_t>(op));
-    case QEL_INT16: return fill_as<int16_t>(p, count, identity_of<int16_t>(op));
-    case QEL_UINT16: return fill_as<uint16_t>(p, count, identity_of<uint16_t>(op));
-    case QEL_INT32: return fill_as<int32_t>(p, count, identity_of<int32_t>(op));
-    case QEL_UINT32: return fill_as<uint32_t>(p, count, identity_of<uint32_t>(op));
-    case QEL_INT64: return fill_as<int64_t>(p, count, identity_of<int64_t>(op));
-    case QEL_UINT64: return fill_as<uint64_t>(p, count, identity_of<uint64_t>(op));
-    case QEL_BOOL: return fill_as<bool>(p, count, op == kMin || op == kProduct);
-    default: return;
-  }
-}
-
-}  // namespace
-
-int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
-                     bool on_device) {
-  if (op != kAverage || library_divisor > 0 || p == nullptr || contributors <= 1 || bytes == 0) return QEL_SUCCESS;
-  if (!on_device) {
-    divide_host(p, bytes, type, contributors);
-    return QEL_SUCCESS;
-  }
-  std::vector<char> host(bytes);
-  int r = qel_memsync();
-  if (r == QEL_SUCCESS) r = qel_memcpy_device_to_host(host.data(), p, bytes);
-  if (r == QEL_SUCCESS) r = qel_memsync();
-  if (r != QEL_SUCCESS) return r;
-  divide_host(host.data(), bytes, type, contributors);
-  r = qel_memcpy_host_to_device(p, host.data(), bytes);
-  return r == QEL_SUCCESS ? qel_memsync() : r;
-}
-
 int64_t reducescatter_rows(int64_t d, int size, int r) { return d / size + (r < d % size ? 1 : 0); }
 
 std::vector<int64_t> reducescatter_counts(const Signature& s, int size) {
@@ -398,67 +276,79 @@ std::vector<int64_t> reducescatter_counts(const Signature& s, int size) {
   return counts;
 }
 
-int reduction_divisor(QEL_Type type, int32_t op, const Agreement& a) {
-  if (op != kAverage || is_integer(type) || a.size <= 1) return 0;
-  return a.contributors;
+namespace {
+
+// Host tensors: nowhere to write the result of a piece whose output could
+// not be allocated; it goes to scratch memory (the process takes part all
+// the same).
+int allreduce_pieces(qel_comm_t comm, void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
+                     QEL_Type type, QEL_Op op) {
+  const size_t element = qel_type_size(type);
+  std::vector<std::vector<char>> scratch;
+  int r = qel_group_start();
+  for (int i = 0; r == QEL_SUCCESS && i < count; ++i) {
+    if (sizes[i] == 0) continue;
+    void* dst = dsts[i];
+    if (dst == nullptr) {
+      scratch.emplace_back(sizes[i]);
+      dst = scratch.back().data();
+    }
+    r = qel_comm_allreduce(srcs[i], dst, static_cast<int64_t>(sizes[i] / element), type, op, comm, nullptr);
+  }
+  const int end = qel_group_end();
+  return r != QEL_SUCCESS ? r : end;
 }
 
-int execute_allreduce(void* const* dsts, const void* const* srcs, const size_t* sizes, int count, QEL_Type type,
-                      int32_t op, const Agreement& a) {
-  const int divisor = reduction_divisor(type, op, a);
-  int r = qel_allreduce_ex(QEL_CHANNEL_FUSED, dsts, srcs, sizes, count, type, qel_op_of(op), divisor);
-  for (int i = 0; r == QEL_SUCCESS && i < count; ++i)
-    r = complete_average(dsts[i], sizes[i], type, op, a.contributors, divisor, false);
-  return r;
+}  // namespace
+
+QEL_Op qel_op_of(int32_t op, int contributors) {
+  switch (op) {
+    case kMin: return QEL_OP_MIN;
+    case kMax: return QEL_OP_MAX;
+    case kProduct: return QEL_OP_PRODUCT;
+    case kAverage: return qel_op_average_over(std::max(1, contributors));
+    default: return QEL_OP_SUM;
+  }
 }
 
-int execute_allreduce_device(void* stream, void* dst, const void* src, int64_t count, QEL_Type type, int32_t op,
-                             const Agreement& a) {
-  const int divisor = reduction_divisor(type, op, a);
-  int r = qel_allreduce_stream_ex(stream, QEL_CHANNEL_FUSED, dst, src, count, type, qel_op_of(op), divisor);
-  if (r == QEL_SUCCESS)
-    r = complete_average(dst, static_cast<size_t>(count) * qel_type_size(type), type, op, a.contributors, divisor,
-                         true);
-  return r;
+int execute_allreduce(qel_comm_t comm, void* const* dsts, const void* const* srcs, const size_t* sizes, int count,
+                      QEL_Type type, int32_t op, const Agreement& a) {
+  return allreduce_pieces(comm, dsts, srcs, sizes, count, type, qel_op_of(op, a.contributors));
 }
 
-int execute_sum(bool device, void* stream, void* dst, const void* src, int64_t count, QEL_Type type) {
-  if (device) return qel_allreduce_stream(stream, QEL_CHANNEL_FUSED, dst, src, count, type, 0);
-  const size_t bytes = static_cast<size_t>(count) * qel_type_size(type);
-  return qel_allreduce_pieces(QEL_CHANNEL_FUSED, &dst, &src, &bytes, 1, type, 0);
+int execute_allreduce_device(qel_comm_t comm, void* stream, void* dst, const void* src, int64_t count, QEL_Type type,
+                             int32_t op, const Agreement& a) {
+  return qel_comm_allreduce(src, dst, count, type, qel_op_of(op, a.contributors), comm, stream);
 }
 
-int execute_bcast(bool device, void* stream, void* dst, const void* src, int bytes, int root) {
-  if (device) return qel_bcast_stream(stream, dst, src, bytes, root);
-  if (dst != src) memcpy(dst, src, static_cast<size_t>(bytes));
-  return qel_bcast(dst, bytes, QEL_BYTE, root);
+int execute_sum(qel_comm_t comm, bool device, void* stream, void* dst, const void* src, int64_t count,
+                QEL_Type type) {
+  return qel_comm_allreduce(src, dst, count, type, QEL_OP_SUM, comm, device ? stream : nullptr);
 }
 
-int execute_allgather(bool device, void* stream, const void* send, size_t send_bytes, void* recv,
+int execute_bcast(qel_comm_t comm, bool device, void* stream, void* dst, const void* src, size_t bytes, int root) {
+  return qel_comm_bcast(src, dst, bytes, QEL_BYTE, root, comm, device ? stream : nullptr);
+}
+
+int execute_allgather(qel_comm_t comm, bool device, void* stream, const void* send, size_t send_bytes, void* recv,
                       const size_t* recv_bytes) {
-  if (device) return qel_allgatherv_stream(stream, QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
-  return qel_allgatherv(QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+  return qel_comm_allgatherv(send, send_bytes, recv, recv_bytes, QEL_BYTE, comm, device ? stream : nullptr);
 }
 
-int execute_alltoall(bool device, void* stream, const void* send, const size_t* send_bytes, void* recv,
-                     const size_t* recv_bytes) {
-  if (device) return qel_alltoallv_stream(stream, QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
-  return qel_alltoallv(QEL_CHANNEL_FUSED, send, send_bytes, recv, recv_bytes);
+int execute_alltoall(qel_comm_t comm, bool device, void* stream, const void* send, const size_t* send_bytes,
+                     void* recv, const size_t* recv_bytes) {
+  return qel_comm_alltoallv(send, send_bytes, recv, recv_bytes, QEL_BYTE, comm, device ? stream : nullptr);
 }
 
-int execute_reducescatter(bool device, void* stream, const void* send, void* recv, const int64_t* recv_counts,
-                          QEL_Type type, int32_t op, const Agreement& a) {
-  const int divisor = reduction_divisor(type, op, a);
-  const int r = device ? qel_reducescatter_stream(stream, QEL_CHANNEL_FUSED, send, recv, recv_counts, type,
-                                                  qel_op_of(op), divisor)
-                       : qel_reducescatter(QEL_CHANNEL_FUSED, send, recv, recv_counts, type, qel_op_of(op), divisor);
-  if (r != QEL_SUCCESS) return r;
-  const size_t mine = static_cast<size_t>(recv_counts[_QEL_Tensorflow_context.rank]) * qel_type_size(type);
-  return complete_average(recv, mine, type, op, a.contributors, divisor, device);
+int execute_reducescatter(qel_comm_t comm, bool device, void* stream, const void* send, void* recv,
+                          const int64_t* recv_counts, QEL_Type type, int32_t op, const Agreement& a) {
+  return qel_comm_reducescatter(send, recv, recv_counts, type, qel_op_of(op, a.contributors), comm,
+                                device ? stream : nullptr);
 }
 
-int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle) {
-  return qel_allreduce_async(buf, count, type, average, handle);
+int execute_allreduce_async(qel_comm_t comm, const void* send, void* buf, int64_t count, QEL_Type type, int32_t op,
+                            const Agreement& a, uint64_t* handle) {
+  return qel_comm_allreduce_start(send, buf, count, type, qel_op_of(op, a.contributors), comm, nullptr, handle);
 }
 
 int execute_wait(uint64_t handle) { return qel_wait(handle); }
@@ -489,72 +379,64 @@ std::string describe_signature(const Signature& s) {
   return d;
 }
 
-// This process has joined: its part of an agreed reduction, with elements
-// that leave the others' result unchanged (zeros for sums and averages), or
+// This process has joined: its part of an agreed reduction on comm,
+// contributing nothing (the library adds the identity of the reduction), or
 // of the others' binding.
 void run_joined(qel_comm_t comm, const Signature& s, const Agreement& a) {
-  (void)comm;
   if (s.kind == Kind::kBind) {
-    bind_joined();  // so that this process's zeros of device reductions can go through NCCL
+    bind_joined();  // so that this process's part of device reductions can go through NCCL
     return;
   }
   if (s.kind != Kind::kAllreduce && s.kind != Kind::kAsyncAllreduce && s.kind != Kind::kReducescatter) return;
   QEL_Type type;
   if (!qel_type_of(static_cast<DataType>(s.dtype), &type)) {
-    QEL_FAILURE("join", "cannot add zeros of type " + DataTypeString(static_cast<DataType>(s.dtype))).IgnoreError();
+    QEL_FAILURE("join", "cannot reduce type " + DataTypeString(static_cast<DataType>(s.dtype))).IgnoreError();
     return;
   }
   int64_t count = 0;
   for (size_t i = 0; i < s.shapes.size(); ++i) count += s.elements(i);
+  std::vector<int64_t> counts;
+  if (s.kind == Kind::kReducescatter) {
+    int rank = 0;
+    qel_comm_rank(comm, &rank);
+    counts = reducescatter_counts(s, a.size);
+    count = counts[rank];
+  }
   const size_t bytes = static_cast<size_t>(count) * qel_type_size(type);
-  if (bytes == 0) return;
-  const std::string what = "the zeros of a joined process";
-  std::vector<char> host(bytes);
-  fill_identity(host.data(), count, type, s.op);
-  int r = QEL_SUCCESS;
-  void* buf = host.data();
+  if (bytes == 0 && s.kind != Kind::kReducescatter) return;
+  const std::string what = "the part of a joined process";
+  if (s.op == kAdasum) {
+    // A zero gradient leaves the others' combination as it is (host memory,
+    // whatever the others reduce).
+    std::vector<char> zeros(bytes);
+    std::vector<int64_t> tensors;
+    for (size_t i = 0; i < s.shapes.size(); ++i) tensors.push_back(s.elements(i));
+    const int r = execute_adasum(zeros.data(), count, type, tensors.data(), static_cast<int>(tensors.size()));
+    if (r != QEL_SUCCESS && r != QEL_ERR_PEER_LEFT)
+      QEL_FAILURE("join", std::string(qel_result(r, "the Adasum of " + what, "Join").message())).IgnoreError();
+    return;
+  }
+  // Where the result goes (and is dropped): memory of the kind the others reduce.
+  void* buf = nullptr;
+  std::vector<char> host(s.device ? 0 : bytes + 1);
   if (s.device) {
-    buf = nullptr;
-    if (qel_malloc(&buf, 1, bytes) == 0) {
+    if (qel_malloc(&buf, 1, bytes + 1) == 0) {
       QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
       return;
     }
-    r = qel_memcpy_host_to_device(buf, host.data(), bytes);
-    if (r == QEL_SUCCESS) r = qel_memsync();
+  } else {
+    buf = host.data();
   }
-  if (r == QEL_SUCCESS) {
-    if (s.op == kAdasum) {
-      // A zero gradient leaves the others' combination as it is.
-      std::vector<int64_t> counts;
-      for (size_t i = 0; i < s.shapes.size(); ++i) counts.push_back(s.elements(i));
-      r = execute_adasum(buf, count, type, counts.data(), static_cast<int>(counts.size()));
-    } else if (s.kind == Kind::kAsyncAllreduce) {
-      uint64_t handle = 0;
-      r = execute_allreduce_async(buf, count, type, 0, &handle);
-      if (r == QEL_SUCCESS) r = execute_wait(handle);
-    } else if (s.kind == Kind::kReducescatter) {
-      std::vector<int64_t> counts = reducescatter_counts(s, a.size);
-      void* recv = nullptr;
-      const size_t mine = static_cast<size_t>(counts[a.rank]) * qel_type_size(type);
-      std::vector<char> host_recv(s.device ? 0 : mine + 1);
-      if (s.device) {
-        if (qel_malloc(&recv, 1, mine + 1) == 0) {
-          QEL_FAILURE("join", "cannot allocate device memory for " + what).IgnoreError();
-          qel_free(buf);
-          return;
-        }
-      } else {
-        recv = host_recv.data();
-      }
-      r = execute_reducescatter(s.device, nullptr, buf, recv, counts.data(), type, s.op, a);
-      if (s.device) qel_free(recv);
-    } else if (s.device) {
-      r = execute_allreduce_device(nullptr, buf, buf, count, type, s.op, a);
-    } else {
-      const void* src = buf;
-      void* dst = nullptr;
-      r = execute_allreduce(&dst, &src, &bytes, 1, type, s.op, a);
-    }
+  int r;
+  if (s.kind == Kind::kAsyncAllreduce) {
+    uint64_t handle = 0;
+    r = execute_allreduce_async(comm, nullptr, buf, count, type, s.op, a, &handle);
+    if (r == QEL_SUCCESS) r = execute_wait(handle);
+  } else if (s.kind == Kind::kReducescatter) {
+    r = qel_comm_reducescatter(nullptr, buf, counts.data(), type, qel_op_of(s.op, a.contributors), comm,
+                               nullptr);
+  } else {
+    r = qel_comm_allreduce(nullptr, buf, count, type, qel_op_of(s.op, a.contributors), comm, nullptr);
   }
   if (s.device) {
     if (r == QEL_SUCCESS) r = qel_memsync();
@@ -611,9 +493,7 @@ ControllerHooks controller_hooks(qel_comm_t comm) {
 }
 
 void start_controller(int local_gpuid, const void* comm) {
-  qel_comm_t world = nullptr;
-  qel_comm_world(&world);
-  ControllerHooks hooks = controller_hooks(world);
+  ControllerHooks hooks = controller_hooks(_QEL_Tensorflow_context.world);
   controller().connect(std::move(hooks), comm);
   // The controller runs the agreed collectives one at a time, in the same
   // order on every process: the library need not agree on the order of its

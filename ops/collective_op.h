@@ -131,6 +131,8 @@ class CollectiveKernel : public AsyncOpKernel {
   int32_t set_id_ = 0;
   std::atomic<qel_comm_t> comm_{nullptr};
   std::atomic<int> set_size_{1};
+  // The communicator the kernel's collectives run on.
+  qel_comm_t comm() const { return set_id_ == 0 ? _QEL_Tensorflow_context.world : comm_.load(); }
   // The signature every invocation starts from (kind, dtype, op, device).
   Signature signature_;
   QEL_Type type_ = QEL_BYTE;
@@ -179,43 +181,39 @@ class QEL_Tensorflow_AllReduceOpKernelBase : public CollectiveKernel {
 };
 
 // The library's collectives, one function per collective: the only calls of
-// the op library into them.  `device`: device buffers, in order on `stream`
-// (null: the library's own); otherwise host buffers.  Each returns the
-// library's status.
+// the op library into them, each on the communicator `comm`.  `device`:
+// device buffers, in order on `stream` (null: the library's own); otherwise
+// host buffers.  Reductions follow the agreement: an average is over the
+// processes that contributed.  Each returns the library's status.
 //
-// All-reduce as agreed (op; averaged over the processes that contributed).
-// Host: pieces dsts[i] = op of srcs[i] (sizes in bytes); device: one buffer
-// of count elements, dst = op of src.
-int execute_allreduce(void* const* dsts, const void* const* srcs, const size_t* sizes, int pieces, QEL_Type type,
-                      int32_t op, const Agreement& a);
-int execute_allreduce_device(void* stream, void* dst, const void* src, int64_t count, QEL_Type type, int32_t op,
-                             const Agreement& a);
+// All-reduce of host pieces: dsts[i] = op of srcs[i] (sizes in bytes; a null
+// dsts[i] drops its result), reduced together.
+int execute_allreduce(qel_comm_t comm, void* const* dsts, const void* const* srcs, const size_t* sizes, int pieces,
+                      QEL_Type type, int32_t op, const Agreement& a);
+// All-reduce of one device buffer of count elements: dst = op of src.
+int execute_allreduce_device(qel_comm_t comm, void* stream, void* dst, const void* src, int64_t count, QEL_Type type,
+                             int32_t op, const Agreement& a);
 // The sum of one tensor (AllReduce): count elements src -> dst.
-int execute_sum(bool device, void* stream, void* dst, const void* src, int64_t count, QEL_Type type);
-// dst = root's src, bytes bytes.
-int execute_bcast(bool device, void* stream, void* dst, const void* src, int bytes, int root);
-int execute_allgather(bool device, void* stream, const void* send, size_t send_bytes, void* recv,
+int execute_sum(qel_comm_t comm, bool device, void* stream, void* dst, const void* src, int64_t count, QEL_Type type);
+// dst = root's src, bytes bytes (root: a rank of comm).
+int execute_bcast(qel_comm_t comm, bool device, void* stream, void* dst, const void* src, size_t bytes, int root);
+int execute_allgather(qel_comm_t comm, bool device, void* stream, const void* send, size_t send_bytes, void* recv,
                       const size_t* recv_bytes);
-int execute_alltoall(bool device, void* stream, const void* send, const size_t* send_bytes, void* recv,
-                     const size_t* recv_bytes);
-// Reduce-scatter as agreed: recv = this process's recv_counts block of the op
-// of every process's send.
-int execute_reducescatter(bool device, void* stream, const void* send, void* recv, const int64_t* recv_counts,
-                          QEL_Type type, int32_t op, const Agreement& a);
-// The async slot's reduction: started (average: every process contributed,
-// the library divides) and completed.
-int execute_allreduce_async(void* buf, int64_t count, QEL_Type type, int average, uint64_t* handle);
+int execute_alltoall(qel_comm_t comm, bool device, void* stream, const void* send, const size_t* send_bytes,
+                     void* recv, const size_t* recv_bytes);
+// Reduce-scatter: recv = this process's recv_counts block of the op of every
+// process's send.
+int execute_reducescatter(qel_comm_t comm, bool device, void* stream, const void* send, void* recv,
+                          const int64_t* recv_counts, QEL_Type type, int32_t op, const Agreement& a);
+// The async slot's reduction: started (buf = op of send, in place when send
+// is buf; send null: this process contributes nothing) and completed by
+// execute_wait (the handle knows its communicator).
+int execute_allreduce_async(qel_comm_t comm, const void* send, void* buf, int64_t count, QEL_Type type, int32_t op,
+                            const Agreement& a, uint64_t* handle);
 int execute_wait(uint64_t handle);
 // In-place Adasum of count elements of host memory over the job
 // (qel_adasum.h): ntensors tensors of tensor_counts elements back to back.
 int execute_adasum(void* buf, int64_t count, QEL_Type type, const int64_t* tensor_counts, int ntensors);
-
-// To be removed once the library averages over the processes that
-// contributed itself, for integers too: the division it left undone after an
-// average (library_divisor: the one it applied, 0 for none), in place in
-// host or device memory.
-int complete_average(void* p, size_t bytes, QEL_Type type, int32_t op, int contributors, int library_divisor,
-                     bool on_device);
 
 // The hooks of a controller whose joined part runs on comm.
 ControllerHooks controller_hooks(qel_comm_t comm);
@@ -236,18 +234,13 @@ const void* reference_communicator();
 // The QEL_Type of a dtype the collective library reduces; false for others
 // (string, resource, ...).
 bool qel_type_of(DataType dtype, QEL_Type* type);
-bool is_integer(QEL_Type type);
 
-// Reductions: the QEL_Op of a ReduceOp (sum and average: QEL_OP_SUM), its
-// word in the ops' "op" attribute ("sum", "avg", "min", "max", "prod") and
-// back.
-QEL_Op qel_op_of(int32_t op);
+// Reductions: the QEL_Op of a ReduceOp (an average over the given number of
+// contributors), its word in the ops' "op" attribute ("sum", "avg", "min",
+// "max", "prod") and back.
+QEL_Op qel_op_of(int32_t op, int contributors);
 const char* reduce_op_name(int32_t op);
 bool reduce_op_of(const std::string& word, int32_t* op);
-
-// The divisor the collective library applies for op: the processes that
-// contributed, for an average of floating-point elements; 0 otherwise.
-int reduction_divisor(QEL_Type type, int32_t op, const Agreement& agreement);
 
 // Reducescatter's split of a tensor's first dimension d among size
 // processes: rank r gets d / size rows, one more for r < d % size; and the

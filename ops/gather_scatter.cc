@@ -101,7 +101,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_AllgatherOpKernel(OpKernelConstruction* c)
       : ctx::CollectiveKernel(c, {"Allgather", ctx::Kind::kAllgather, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_allgatherv";
+    call_ = "qel_comm_allgatherv";
   }
 
  protected:
@@ -149,7 +149,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
       // The output is the concatenation itself.
       const void* send = c->input(0).tensor_data().data();
       void* recv = const_cast<char*>(out[0]->tensor_data().data());
-      return ctx::execute_allgather(ON_GPU, stream, send, recv_bytes[me], recv, recv_bytes.data());
+      return ctx::execute_allgather(comm(), ON_GPU, stream, send, recv_bytes[me], recv, recv_bytes.data());
     }
     // Several tensors: packed per rank, gathered once, unpacked.
     ctx::Staging send(ON_GPU, recv_bytes[me]), recv(ON_GPU, total);
@@ -162,7 +162,7 @@ class QEL_Tensorflow_AllgatherOpKernel : public ctx::CollectiveKernel {
       sizes[k] = c->input(k).TotalBytes();
     }
     int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
-    if (r == QEL_SUCCESS) r = ctx::execute_allgather(ON_GPU, nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes.data());
+    if (r == QEL_SUCCESS) r = ctx::execute_allgather(comm(), ON_GPU, nullptr, send.data(), recv_bytes[me], recv.data(), recv_bytes.data());
     // An output that could not be allocated fails the op; the process has
     // taken part all the same.
     if (r != QEL_SUCCESS || !all_out) return r;
@@ -191,7 +191,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_AlltoallOpKernel(OpKernelConstruction* c)
       : ctx::CollectiveKernel(c, {"Alltoall", ctx::Kind::kAlltoall, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_alltoallv";
+    call_ = "qel_comm_alltoallv";
   }
 
  protected:
@@ -258,7 +258,7 @@ class QEL_Tensorflow_AlltoallOpKernel : public ctx::CollectiveKernel {
 #if QEL_HAVE_CUDA
     if constexpr (ON_GPU) stream = ctx::op_cuda_stream(c);
 #endif
-    return ctx::execute_alltoall(ON_GPU, stream, x.tensor_data().data(), send_bytes.data(), recv, recv_bytes.data());
+    return ctx::execute_alltoall(comm(), ON_GPU, stream, x.tensor_data().data(), send_bytes.data(), recv, recv_bytes.data());
   }
 };
 
@@ -270,7 +270,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
  public:
   explicit QEL_Tensorflow_ReducescatterOpKernel(OpKernelConstruction* c)
       : ctx::CollectiveKernel(c, {"Reducescatter", ctx::Kind::kReducescatter, ON_GPU, DataTypeToEnum<T>::value}) {
-    call_ = "qel_reducescatter";
+    call_ = "qel_comm_reducescatter";
   }
 
  protected:
@@ -314,7 +314,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
     const size_t mine = static_cast<size_t>(counts[me]) * sizeof(T);
     if (n == 1 && all_out) {
       // One tensor: its rows are in rank order already.
-      return ctx::execute_reducescatter(ON_GPU, stream, c->input(0).tensor_data().data(),
+      return ctx::execute_reducescatter(comm(), ON_GPU, stream, c->input(0).tensor_data().data(),
                                         const_cast<char*>(out[0]->tensor_data().data()), counts.data(), type_,
                                         signature_.op, a);
     }
@@ -335,7 +335,7 @@ class QEL_Tensorflow_ReducescatterOpKernel : public ctx::CollectiveKernel {
     }
     int r = ctx::pack(ON_GPU, send.data(), srcs, sizes);
     if (r == QEL_SUCCESS)
-      r = ctx::execute_reducescatter(ON_GPU, nullptr, send.data(), recv.data(), counts.data(), type_, signature_.op, a);
+      r = ctx::execute_reducescatter(comm(), ON_GPU, nullptr, send.data(), recv.data(), counts.data(), type_, signature_.op, a);
     if (r == QEL_SUCCESS && all_out) {
       std::vector<char*> dsts;
       std::vector<size_t> pieces;

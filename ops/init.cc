@@ -48,6 +48,8 @@ absl::Status start_library(const std::string& mode, int64_t comm_handle, int loc
   QEL_Tensorflow_Context& ctx = _QEL_Tensorflow_context;
   qel_rank(&ctx.rank);
   qel_size(&ctx.size);
+  s = qel_result(qel_comm_world(&ctx.world), "qel_comm_world", label);
+  if (!s.ok()) return s;
   start_controller(local_gpuid, &comm);
   finalize_before_mpi();
   std::call_once(ctx._atexit_once, [] { atexit(context_finalize); });

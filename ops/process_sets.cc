@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -68,7 +69,37 @@ ControllerHooks set_hooks(const ProcessSet& set) {
   return hooks;
 }
 
+// Stops the set's controller and its thread, waiting at most `seconds` for
+// the thread (< 0: for as long as it takes).
+void stop_set(ProcessSet& set, double seconds) {
+  if (set.controller == nullptr) return;
+  set.controller->stop();
+  if (!set.thread) return;
+  const double until = get_cur_time() + seconds;
+  while (seconds >= 0 && !set.thread_done && get_cur_time() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (seconds < 0 || set.thread_done) {
+    set.thread->join();
+  } else {
+    set.thread->detach();
+  }
+  set.thread.reset();
+}
+
 }  // namespace
+
+void fail_process_sets(const std::string& text, Abort why) {
+  // Not under the registry's lock: a registration may wait on it in MPI
+  // for the process that fails.
+  ProcessSetRegistry& reg = registry();
+  std::vector<std::shared_ptr<ProcessSet>> sets;
+  if (reg.mu.try_lock()) {
+    for (auto& [id, set] : reg.sets) sets.push_back(set);
+    reg.mu.unlock();
+  }
+  for (auto& set : sets)
+    if (set->controller != nullptr) set->controller->fail_all(text, why);
+}
 
 std::string rank_list(const std::vector<int>& ranks) {
   std::ostringstream os;
@@ -92,8 +123,10 @@ void start_process_sets(const void* comm) {
 void release_process_sets() {
   ProcessSetRegistry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mu);
-  // The controllers stopped with the job's; the communicators go with the
-  // library's finalisation.
+  // A thread that does not stop at once (it waits in a collective after a
+  // failure) is left where it is; the communicators go with the library's
+  // finalisation.
+  for (auto& [id, set] : reg.sets) stop_set(*set, 1.0);
   reg.sets.clear();
   if (reg.comm != MPI_COMM_NULL) {
     int finalized = 0;
@@ -153,8 +186,15 @@ int add_process_set(const std::vector<int32_t>& ranks, int32_t* id, std::string*
     *error = std::string(qel_result(r, "qel_comm_create", "add_process_set").message());
     return 1;
   }
-  if (set->rank >= 0)
-    set->controller = controller().add(set_hooks(*set), mpi_transport(&reg.comm, sorted));
+  if (set->rank >= 0) {
+    set->controller = new Controller();  // outlives a thread left behind at exit
+    set->controller->connect(set_hooks(*set), mpi_transport(&reg.comm, sorted));
+    ProcessSet* s = set.get();
+    set->thread = std::make_unique<std::thread>([s] {
+      s->controller->run_background();
+      s->thread_done = true;
+    });
+  }
   reg.sets[set->id] = set;
   *id = set->id;
   return 0;
@@ -195,12 +235,10 @@ int remove_process_set(int32_t id, std::string* error) {
     return 1;
   }
   std::shared_ptr<ProcessSet> set = it->second;
-  if (set->controller != nullptr && !controller().remove(set->controller)) {
-    *error = "process set " + std::to_string(id) + " cannot be removed: its controller is not idle";
-    return 1;
-  }
-  set->controller = nullptr;
   reg.sets.erase(it);
+  stop_set(*set, -1);
+  delete set->controller;
+  set->controller = nullptr;
   const int r = qel_comm_free(set->comm);
   set->comm = nullptr;
   if (r != QEL_SUCCESS) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller.h"
@@ -33,9 +34,14 @@ struct ProcessSet {
   int size = 0;
   int local_rank = -1;
   int local_size = 0;
-  // The set's communicator and controller, on its processes only.
+  // The set's communicator and controller, on its processes only.  The
+  // controller has a thread of its own: a thread that runs one set's
+  // collective waits in it for that set's processes, so a thread shared
+  // with another set could make the two wait for each other.
   qel_comm_t comm = nullptr;
   Controller* controller = nullptr;
+  std::unique_ptr<std::thread> thread;
+  std::atomic<bool> thread_done{false};
   // Collectives of the set started on this process and not yet completed.
   std::atomic<int> in_flight{0};
   // "process set 1 (ranks 0,2)", for reports.
@@ -85,6 +91,8 @@ bool process_set_info(int32_t id, int32_t place[4]);
 // released (its controller has stopped with the job's).
 void start_process_sets(const void* comm);
 void release_process_sets();
+// The job has failed: every set's collectives fail too (Controller::fail_all).
+void fail_process_sets(const std::string& text, Abort why);
 
 // "0,2,3".
 std::string rank_list(const std::vector<int>& ranks);

@@ -222,6 +222,7 @@ absl::Status job_failure(const char* kind, const char* file, int line, const cha
   record_failure(status);
   const std::string message = std::string(kind) + ": " + text;
   controller().fail_all(message, Abort::kFailed);
+  fail_process_sets(message, Abort::kFailed);
   return absl::InternalError(message);
 }
 
@@ -232,6 +233,7 @@ absl::Status peer_left_failure(int rank, const std::string& operation) {
     print_failure_line("QEL Tensorflow failure", source_name(__FILE__), __LINE__, operation.c_str(), text);
   record_failure(1);
   controller().fail_all(text, Abort::kPeerLeft);
+  fail_process_sets(text, Abort::kPeerLeft);
   return absl::InternalError(text);
 }
 

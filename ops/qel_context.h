@@ -96,6 +96,8 @@ class QEL_Tensorflow_Context {
   int32_t size = 0;
   int32_t local_rank = 0;
   int32_t local_size = 0;
+  // The job's communicator in the collective library, from the same start.
+  qel_comm_t world = nullptr;
   std::atomic<bool> dbg{false};
   std::mutex _mutex;
   // A deque: appending keeps the slots where they are, so the controller

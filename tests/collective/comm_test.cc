@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel_internal.h"
 #include "test_support.h"
 
 namespace qel_test {
@@ -232,6 +233,72 @@ TEST(Comm, TwoCommunicatorsUsedAtOnceDoNotMix) {
   b.join();
   EXPECT_EQ(bad[0], 0);
   EXPECT_EQ(bad[1], 0);
+  EXPECT_EQ(qel_comm_free(all.comm), QEL_SUCCESS);
+}
+
+// Calls between qel_group_start and qel_group_end are reduced together at
+// the end: pieces of several sizes, one contributing nothing, an integer
+// average over fewer contributors, a call on another communicator and one
+// of another type (runs of their own), nested groups; through the node path
+// and through MPI.  Nothing is written before the end.
+TEST(Comm, GroupedCallsAreReducedAtTheEnd) {
+  qel_comm_t world = nullptr;
+  ASSERT_EQ(qel_comm_world(&world), QEL_SUCCESS);
+  Made all = make(where([](int) { return true; }));
+  int64_t sum_ranks = 0;
+  for (int r = 0; r < g_size; ++r) sum_ranks += r;
+  const int64_t sizes[] = {1, 700, 0, 70001};
+  for (int node_path : {1, 0}) {
+    const int before = qel_internal_set_node_path(node_path);
+    std::vector<std::vector<int64_t>> in, out;
+    for (int64_t n : sizes) {
+      in.emplace_back(n);
+      for (int64_t i = 0; i < n; ++i) in.back()[i] = i * 3 - g_rank;
+      out.emplace_back(n, -99);
+    }
+    std::vector<int64_t> idle(5, -99);  // rank 0 contributes nothing
+    std::vector<int64_t> avg(9, 10 * g_rank + 1), avg_out(9, -99);
+    std::vector<double> dbl(4, 0.5 + g_rank);
+    std::vector<int32_t> other(6, g_rank + 1);
+    ASSERT_EQ(qel_group_start(), QEL_SUCCESS);
+    for (size_t k = 0; k < in.size(); ++k)
+      ASSERT_EQ(qel_comm_allreduce(in[k].data(), out[k].data(), sizes[k], QEL_INT64, QEL_OP_SUM, world, nullptr),
+                QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allreduce(g_rank == 0 ? nullptr : in[1].data(), idle.data(), 5, QEL_INT64, QEL_OP_SUM, world,
+                                 nullptr),
+              QEL_SUCCESS);
+    ASSERT_EQ(qel_group_start(), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allreduce(avg.data(), avg_out.data(), 9, QEL_INT64, qel_op_average_over(g_size + 1), world,
+                                 nullptr),
+              QEL_SUCCESS);
+    ASSERT_EQ(qel_group_end(), QEL_SUCCESS);  // inner: nothing yet
+    ASSERT_EQ(qel_comm_allreduce(dbl.data(), dbl.data(), 4, QEL_DOUBLE, QEL_OP_MAX, world, nullptr), QEL_SUCCESS);
+    ASSERT_EQ(qel_comm_allreduce(other.data(), other.data(), 6, QEL_INT32, QEL_OP_PRODUCT, all.comm, nullptr),
+              QEL_SUCCESS);
+    EXPECT_EQ(out[3][70000], -99);
+    EXPECT_EQ(idle[0], -99);
+    EXPECT_EQ(avg_out[0], -99);
+    EXPECT_EQ(dbl[0], 0.5 + g_rank);
+    EXPECT_EQ(other[0], g_rank + 1);
+    ASSERT_EQ(qel_group_end(), QEL_SUCCESS);
+    for (size_t k = 0; k < in.size(); ++k)
+      for (int64_t i = 0; i < sizes[k]; i += 997)
+        ASSERT_EQ(out[k][i], i * 3 * g_size - sum_ranks) << "piece " << k << " at " << i << " node path " << node_path;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(idle[i], i * 3 * (g_size - 1) - sum_ranks);
+    int64_t avg_sum = 0;
+    for (int r = 0; r < g_size; ++r) avg_sum += 10 * r + 1;
+    EXPECT_EQ(avg_out[8], floor_div(avg_sum, g_size + 1));
+    EXPECT_EQ(dbl[3], 0.5 + (g_size - 1));
+    int32_t product = 1;
+    for (int r = 0; r < g_size; ++r) product *= r + 1;
+    EXPECT_EQ(other[5], product);
+    qel_internal_set_node_path(before);
+  }
+  // An empty group; an end without a start.
+  ASSERT_EQ(qel_group_start(), QEL_SUCCESS);
+  EXPECT_EQ(qel_group_end(), QEL_SUCCESS);
+  const std::string err = stderr_of([] { EXPECT_EQ(qel_group_end(), QEL_ERR_INVALID_ARG); });
+  EXPECT_TRUE(is_one_line_from(err, "qel_group_end"));
   EXPECT_EQ(qel_comm_free(all.comm), QEL_SUCCESS);
 }
 

@@ -1,7 +1,7 @@
 /* Fault injection for the AllReduceN tests, loaded with LD_PRELOAD.
- * qel_allreduce, qel_allreduce_pieces and qel_allreduce_ex: count the calls and, when armed,
- * fail the next ones without communicating (every process must be armed
- * alike); qel_allreduce also scales the float results of the next ones on
+ * qel_allreduce and groups of qel_comm_allreduce calls (qel_group_end): count
+ * the calls and, when armed, fail the next ones without communicating (every
+ * process must be armed alike); qel_allreduce also scales the float results of the next ones on
  * this process only when armed (a wrong result for check mode to find).
  * posix_memalign (TensorFlow's CPU allocator): when armed with a size, the
  * next request of exactly that size fails. */
@@ -37,8 +37,8 @@ static int take_one(int* counter) {
 }
 
 typedef int (*allreduce_fn)(void*, int64_t, QEL_Type, int);
-typedef int (*pieces_fn)(QEL_Channel, void* const*, const void* const*, const size_t*, int, QEL_Type, int);
-typedef int (*ex_fn)(QEL_Channel, void* const*, const void* const*, const size_t*, int, QEL_Type, QEL_Op, int);
+typedef int (*group_fn)(void);
+typedef int (*comm_allreduce_fn)(const void*, void*, int64_t, QEL_Type, QEL_Op, qel_comm_t, void*);
 typedef int (*memalign_fn)(void**, size_t, size_t);
 
 /* The collective library's own function name, loaded by now as the op
@@ -65,26 +65,38 @@ int qel_allreduce(void* buf, int64_t count, QEL_Type type, int average) {
   return rc;
 }
 
-/* Counted and failed like qel_allreduce (the host AllReduceN's call). */
-int qel_allreduce_pieces(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
-                         int count, QEL_Type type, int average) {
+/* A group (the host AllReduceN's reduction) counts as one call at its end.
+ * An armed failure takes the group at its start: its calls are dropped and
+ * its end fails, the library never seeing them. */
+static __thread int group_depth;
+static __thread int group_failing;
+
+int qel_group_start(void) {
   static void* real;
-  __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
-  if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
-  pieces_fn fn = (pieces_fn)real_function(&real, "qel_allreduce_pieces");
-  if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
-  return fn(channel, dsts, srcs, sizes, count, type, average);
+  if (group_depth++ > 0) return group_failing ? QEL_SUCCESS : ((group_fn)real_function(&real, "qel_group_start"))();
+  group_failing = take_one(&allreduce_failures);
+  if (group_failing) return QEL_SUCCESS;
+  group_fn fn = (group_fn)real_function(&real, "qel_group_start");
+  return fn == NULL ? QEL_ERR_NOT_INITIALIZED : fn();
 }
 
-/* The same for the general all-reduce (the host AllReduceN's call now). */
-int qel_allreduce_ex(QEL_Channel channel, void* const* dsts, const void* const* srcs, const size_t* sizes,
-                     int count, QEL_Type type, QEL_Op op, int divisor) {
+int qel_comm_allreduce(const void* send, void* recv, int64_t count, QEL_Type type, QEL_Op op, qel_comm_t comm,
+                       void* stream) {
   static void* real;
-  __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
-  if (take_one(&allreduce_failures)) return QEL_ERR_MPI;
-  ex_fn fn = (ex_fn)real_function(&real, "qel_allreduce_ex");
-  if (fn == NULL) return QEL_ERR_NOT_INITIALIZED;
-  return fn(channel, dsts, srcs, sizes, count, type, op, divisor);
+  if (group_depth > 0 && group_failing) return QEL_SUCCESS;
+  comm_allreduce_fn fn = (comm_allreduce_fn)real_function(&real, "qel_comm_allreduce");
+  return fn == NULL ? QEL_ERR_NOT_INITIALIZED : fn(send, recv, count, type, op, comm, stream);
+}
+
+int qel_group_end(void) {
+  static void* real;
+  if (group_depth > 0 && --group_depth == 0) __atomic_add_fetch(&allreduce_calls, 1, __ATOMIC_SEQ_CST);
+  if (group_failing) {
+    if (group_depth == 0) group_failing = 0;
+    return QEL_ERR_MPI;
+  }
+  group_fn fn = (group_fn)real_function(&real, "qel_group_end");
+  return fn == NULL ? QEL_ERR_NOT_INITIALIZED : fn();
 }
 
 int posix_memalign(void** ptr, size_t alignment, size_t size) {

@@ -67,7 +67,7 @@ try:
     check(not multi, "a failed qel_allreduce reported success")
 except tf.errors.InternalError as e:
     check(multi, f"unexpected failure: {e}")
-    check("AllReduceN name=AllReduceN: qel_allreduce_pieces failed: an MPI call failed (status 4)" in str(e),
+    check("AllReduceN name=AllReduceN: qel_comm_allreduce failed: an MPI call failed (status 4)" in str(e),
           f"message: {e}")
 faults.qel_test_fail_allreduce(0)
 reduce_step(FIRST, 61, "after a failed reduction")

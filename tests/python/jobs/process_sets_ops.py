@@ -269,4 +269,12 @@ s = ops.all_reduce_n(input=[x], op="sum", key="n", process_set_id=odd if rank % 
 check(s[0] == total, f"after removal {s}")
 print(f"OK rank {rank}: errors", flush=True)
 
+# A stall within a set is reported with the set and job ranks (the job runs
+# with QEL_STALL_SECONDS=1).
+if rank in (1, 2, 3):
+    if rank == 3:
+        time.sleep(2.5)
+    s = ops.all_reduce_n(input=[f32([1.0])], op="sum", key="late", process_set_id=b_set)[0].numpy()
+    check(s[0] == 3.0, f"late collective {s}")
+
 adasum_checks()
