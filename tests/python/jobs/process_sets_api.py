@@ -124,8 +124,9 @@ def collectives_section(r, n, even, odd, first3):
     qel.broadcast_variables(v, root_rank=members[1], process_set=mine)
     check(float(v[0].numpy()) == members[1] and v[1].numpy().tolist() == [members[1]] * 2,
           "broadcast_variables")
-    qel.broadcast_([v[0]], root_rank=members[0], process_set=mine)
-    check(float(v[0].numpy()) == members[0], "broadcast_")
+    w = tf.Variable(float(r))
+    qel.broadcast_([w], root_rank=members[0], process_set=mine)
+    check(float(w.numpy()) == members[0], "broadcast_")
     check(qel.broadcast_object({"from": r}, root_rank=members[1], process_set=mine) == {"from": members[1]},
           "broadcast_object")
     check(qel.allgather_object(f"r{r}", process_set=mine) == [f"r{m}" for m in members], "allgather_object")
