@@ -51,6 +51,7 @@ ROWS = [
     ("qel_allreduce_mpi_path", "qel_allreduce, MPI only", "allreduce"),
     ("qel_allreduce_pieces_16", "group of 16 qel_comm_allreduce", "allreduce"),
     ("qel_allreduce_checked", "check + qel_comm_allreduce", "allreduce"),
+    ("qel_adasum", "qel_adasum (C++)", "allreduce"),
     ("mpi_allgatherv", "MPI_Allgatherv", "allgather"),
     ("qel_allgatherv", "qel_comm_allgatherv", "allgather"),
     ("mpi_bcast_last_root", "MPI_Bcast, last rank root", "copy"),
@@ -61,6 +62,8 @@ ROWS = [
     ("qel_reducescatter", "qel_comm_reducescatter", "reducescatter"),
     ("allreduce_n_16", "AllReduceN, 16 tensors", "allreduce"),
     ("allreduce_n_1", "AllReduceN, 1 tensor", "allreduce"),
+    ("allreduce_n_1_set", "AllReduceN 1, set of 2 of 4", "allreduce"),
+    ("allreduce_n_1_adasum", "AllReduceN 1, Adasum", "allreduce"),
     ("allreduce", "AllReduce op", "allreduce"),
     ("allreduce_n_16_bfc", "AllReduceN 16, BFC alloc.", "allreduce"),
     ("allreduce_n_1_bfc", "AllReduceN 1, BFC alloc.", "allreduce"),
@@ -234,6 +237,10 @@ class Suite:
             self.step(f"AllReduceN, AllReduce, Bcast (tf.function), {n} processes",
                       self.mpirun + ["-np", str(n), py, os.path.join(HERE, "tf_bench.py"), sizes, *opts(c["tf"])],
                       limit)
+        self.step("AllReduceN on a process set of 2 of 4 processes (tf.function)",
+                  self.mpirun + ["-np", "4", py, os.path.join(HERE, "tf_bench.py"), sizes,
+                                 "--ops=allreduce_n_1_set", "--idle=0", "--wait=0", *opts(c["tf"])],
+                  limit)
         # TensorFlow's CPU allocator maps fresh pages for every tensor above
         # 32 MiB (glibc's mmap threshold); its BFC allocator reuses memory.
         big = [s for s in c["sizes"] if s >= 16 * MIB]

@@ -3,6 +3,11 @@ mpirun: one tf.function call per step, float32, for every size:
 
   allreduce_n_16  AllReduceN (op "sum") of 16 tensors that total the size
   allreduce_n_1   AllReduceN of one tensor of the size
+  allreduce_n_1_adasum  AllReduceN (op "adasum") of one tensor
+  allreduce_n_1_set  AllReduceN of one tensor on a process set of ranks 0
+                  and 1 (named in --ops only; a job of 4 processes, the
+                  others idle meanwhile): reported as np 2, beside the
+                  2-process job's allreduce_n_1
   allreduce       the base AllReduce op
   bcast           Bcast
   tf_call_16      the same call with 16 tensors and tf.identity instead of a
@@ -73,9 +78,14 @@ def main():
             lambda x: ops.all_reduce_n(input=[x], op="sum"), input_signature=one)),
         ("allreduce_n_16", PARTS, total, lambda: tf.function(
             lambda *xs: ops.all_reduce_n(input=list(xs), op="sum"), input_signature=one * PARTS)),
+        # Equal vectors: Adasum gives their average.
+        ("allreduce_n_1_adasum", 1, total / info.size, lambda: tf.function(
+            lambda x: ops.all_reduce_n(input=[x], op="adasum"), input_signature=one)),
     ]
     if a.ops:
         benches = [b for b in benches if b[0] in a.ops.split(",")]
+    if a.ops and "allreduce_n_1_set" in a.ops.split(","):
+        on_a_set(qel, ops, one, a)
     for name, parts, want, make in benches:
         fn = make()
         for nbytes in a.sizes:
@@ -123,6 +133,28 @@ def main():
             for what, values in shares.items():
                 emit(bench="tf", np=info.size, op="tf_wait_cpu", what=what, bytes=0, reps=len(values),
                      median_s=0, min_s=0, cpu_share=sorted(values)[len(values) // 2], late_s=a.wait)
+
+
+def on_a_set(qel, ops, one, a):
+    """allreduce_n_1 on the process set of ranks 0 and 1 of a larger job."""
+    pair = qel.add_process_set([0, 1])
+    if pair.included():
+        fn = tf.function(lambda x: ops.all_reduce_n(input=[x], op="sum",
+                                                   process_set_id=pair.process_set_id),
+                         input_signature=one)
+
+        def agree(seconds):
+            return float(qel.allreduce(tf.constant([seconds], tf.float32), process_set=pair)[0])
+
+        for nbytes in a.sizes:
+            x = tf.fill([nbytes // 4], float(qel.rank() + 1))
+            med, best, reps = time_calls(fn, [x], a.warmup, a.budget, a.min_reps, a.max_reps, agree)
+            if float(fn(x)[0][-1]) != 3.0:
+                raise RuntimeError(f"allreduce_n_1_set at {nbytes} bytes gave {float(fn(x)[0][-1])}")
+            if qel.rank() == 0:
+                emit(bench="tf", np=2, op="allreduce_n_1_set" + a.suffix, bytes=nbytes, reps=reps,
+                     median_s=med, min_s=best, job_np=qel.size())
+    qel.barrier(name="set_done")
 
 
 def handoff(info, ops, one, rounds=30, calls=10):

@@ -12,13 +12,15 @@ them (registered once the op library is loaded).
 - Alltoall: the gradient's rows sent back to where they came from.
 
 Each gradient collective pairs by its forward op's name with "/grad"
-appended (then "_1", "_2", ... for further gradients of one op in a graph).
+appended (then "_1", "_2", ... for further gradients of one op in a graph),
+and runs in the forward op's process set (ranks and sizes above are the
+set's; a broadcast's root is a rank of the job).
 """
 import tensorflow as tf
 
 from . import _naming
 from ._library import ops
-from .basics import rank, size
+from .basics import rank, set_info
 
 _registered = False
 
@@ -48,6 +50,19 @@ def _word(value):
     return value.decode() if isinstance(value, bytes) else value
 
 
+def _set(op):
+    """The forward op's process set id."""
+    return _attr(op, "process_set_id", 0)
+
+
+def _set_rank_size(op):
+    got = set_info(_set(op), "gradient")
+    if got is None:
+        raise ValueError(f"qel_tensorflow: the gradient of {op.name} runs in process set "
+                         f"{_set(op)}, which is unknown or removed")
+    return got[0], got[1]
+
+
 def _allreduce_n_grad(op, *grads):
     if _word(op.get_attr("op")) not in ("sum", "avg"):
         return [None] * len(op.inputs)
@@ -56,13 +71,15 @@ def _allreduce_n_grad(op, *grads):
     labels = [l.decode() if isinstance(l, bytes) else l for l in _attr(op, "labels", [])]
     reduction = op.get_attr("op")
     reduction = reduction.decode() if isinstance(reduction, bytes) else reduction
-    out = ops().all_reduce_n(input=grads, op=reduction, key=key, labels=labels, name=name)
+    out = ops().all_reduce_n(input=grads, op=reduction, key=key, labels=labels, name=name,
+                             process_set_id=_set(op))
     return [tf.ensure_shape(o, g.shape) for o, g in zip(out, grads)]
 
 
 def _allreduce_grad(op, grad):
     key, name = _grad_key(op, "allreduce_grad")
-    out = ops().all_reduce(input=_dense(grad, op.outputs[0]), key=key, name=name)
+    out = ops().all_reduce(input=_dense(grad, op.outputs[0]), key=key, name=name,
+                           process_set_id=_set(op))
     out.set_shape(op.outputs[0].shape)
     return out
 
@@ -73,7 +90,8 @@ def _bcast_grad(op, grad):
         return None
     key, name = _grad_key(op, "broadcast_grad")
     g = tf.cast(_dense(grad, op.outputs[0]), tf.float32)
-    total = ops().all_reduce_n(input=[g], op="avg", key=key, name=name)[0]
+    total = ops().all_reduce_n(input=[g], op="avg", key=key, name=name,
+                               process_set_id=_set(op))[0]
     total = tf.cast(tf.ensure_shape(total, g.shape), x.dtype)
     if rank() == op.get_attr("root"):
         return total
@@ -87,12 +105,14 @@ def _allgather_grad(op, *grads):
     key, name = _grad_key(op, "allgather_grad")
     inputs = list(op.inputs)
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
-    averaged = ops().all_reduce_n(input=grads, op="avg", key=key, name=name)
+    averaged = ops().all_reduce_n(input=grads, op="avg", key=key, name=name,
+                                  process_set_id=_set(op))
     # Every process's first dimensions: where this process's rows are.
     rows = tf.stack([tf.shape(x, out_type=tf.int64)[0] for x in inputs])
     sizes_key, sizes_name = (_naming.free_key(key + "/sizes"), name + "_sizes")
-    everyone = ops().allgather(input=[rows[tf.newaxis]], key=sizes_key, name=sizes_name)[0]
-    start = tf.reduce_sum(everyone[:rank()], axis=0)
+    everyone = ops().allgather(input=[rows[tf.newaxis]], key=sizes_key, name=sizes_name,
+                               process_set_id=_set(op))[0]
+    start = tf.reduce_sum(everyone[:_set_rank_size(op)[0]], axis=0)
     return [tf.ensure_shape(s, g.shape)[start[k]:start[k] + rows[k]]
             for k, (s, g) in enumerate(zip(averaged, grads))]
 
@@ -103,9 +123,9 @@ def _reducescatter_grad(op, *grads):
         return [None] * len(op.inputs)
     key, name = _grad_key(op, "reducescatter_grad")
     grads = [_dense(g, out) for g, out in zip(grads, op.outputs)]
-    out = ops().allgather(input=grads, key=key, name=name)
+    out = ops().allgather(input=grads, key=key, name=name, process_set_id=_set(op))
     if reduction == "sum":
-        out = [o * tf.cast(size(), o.dtype) for o in out]
+        out = [o * tf.cast(_set_rank_size(op)[1], o.dtype) for o in out]
     return [tf.reshape(o, tf.shape(x)) for o, x in zip(out, op.inputs)]
 
 
@@ -113,7 +133,7 @@ def _alltoall_grad(op, grad, received_grad):
     del received_grad
     key, name = _grad_key(op, "alltoall_grad")
     back, _ = ops().alltoall(input=_dense(grad, op.outputs[0]), splits=op.outputs[1], key=key,
-                             name=name)
+                             name=name, process_set_id=_set(op))
     return [tf.reshape(back, tf.shape(op.inputs[0])), None]
 
 

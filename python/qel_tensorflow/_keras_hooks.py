@@ -63,6 +63,14 @@ def _wrap_auto_jit(model_class):
     model_class._resolve_auto_jit_compile = resolve  # pylint: disable=protected-access
 
 
+def _distributed_set(optimizer):
+    """The process set of a DistributedOptimizer, or of the one a loss scale
+    optimizer wraps."""
+    while optimizer is not None and not hasattr(optimizer, "_qel_process_set"):
+        optimizer = getattr(optimizer, "inner_optimizer", None)
+    return getattr(optimizer, "_qel_process_set", None)
+
+
 def _join_callback_class(keras):
     """The join callback as a subclass of that Keras's callback class."""
 
@@ -81,19 +89,22 @@ def _join_callback_class(keras):
             import tensorflow as tf
 
             from ._flavour import optimizer_variables
-            from .basics import size
+            from ._process_sets import resolve
             from .collectives import allgather, broadcast_variables, join
-            if size() == 1:
+            optimizer = getattr(self.model, "optimizer", None)
+            # The processes the optimizer reduces over.
+            process_set = _distributed_set(optimizer)
+            if resolve(process_set, "DistributedOptimizer").size == 1:
                 return
-            last = join()
+            last = join(process_set=process_set)
             steps = allgather(tf.constant([getattr(self, "_steps", 0)], tf.int64),
-                              name="qel.epoch_steps").numpy()
+                              name="qel.epoch_steps", process_set=process_set).numpy()
             if len(set(steps.tolist())) > 1:
-                optimizer = getattr(self.model, "optimizer", None)
                 variables = list(self.model.variables)
                 if optimizer is not None:
                     variables += optimizer_variables(optimizer)
-                broadcast_variables(variables, root_rank=last, name="qel.epoch_end")
+                broadcast_variables(variables, root_rank=last, name="qel.epoch_end",
+                                    process_set=process_set)
 
     return JoinAtEpochEnd
 

@@ -107,6 +107,12 @@ def native():
                 ("qel_tf_device", [], c_int),
                 ("qel_tf_record_failure", [c_int], None),
                 ("qel_tf_shutdown", [], None),
+                ("qel_tf_process_set_add", [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32,
+                                            ctypes.POINTER(ctypes.c_int32), c_char_p,
+                                            ctypes.c_int32], c_int),
+                ("qel_tf_process_set_remove", [ctypes.c_int32, c_char_p, ctypes.c_int32], c_int),
+                ("qel_tf_process_set_info", [ctypes.c_int32] + [ctypes.POINTER(ctypes.c_int32)] * 4,
+                 c_int),
                 ("qel_nodes", [ctypes.POINTER(c_int)] * 3, c_int),
                 ("qel_status_string", [c_int], c_char_p),
                 ("qel_last_error", [], c_char_p)):

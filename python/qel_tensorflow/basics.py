@@ -11,8 +11,10 @@ from . import _device
 
 Info = collections.namedtuple("Info", "rank size local_rank local_size gpu")
 
-_info = None
+_started = False
 _shut_down = False
+_first = None  # what init() returned (rank() and the others ask the op library)
+_comm = None  # init()'s communicator
 
 
 def _end_job_on_uncaught_exception(native):
@@ -54,7 +56,7 @@ def _communicator_handle(comm):
     return int(comm.py2f())
 
 
-def init(comm=None, gpu=None, mode="auto", dbg=False):
+def init(comm=None, gpu=None, mode="auto", dbg=False, process_sets=None):
     """Initialise this process; call it once, before any other function.
 
     comm: an mpi4py communicator: the job is then the processes of that
@@ -71,19 +73,27 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     on the GPU (none with tensorflow-cpu: host collectives need none).
     mode: the collective library's mode ("auto", "mpi" or "nccl").
     dbg: a trace line for every collective call.
+    process_sets: ProcessSets to register, in order, once started (see
+    add_process_set); every process gives the same list.
     Returns Info(rank, size, local_rank, local_size, gpu), all from MPI but
     gpu: the GPU planned for this process as TensorFlow is configured now,
     -1 for none.  Later calls return the first result.
     """
-    global _info
-    if _info is not None:
-        return _info
+    global _started, _first, _comm
+    if _started:
+        return _first
     if _shut_down:
         raise RuntimeError("qel_tensorflow.init: the collective library cannot be started "
                            "again after shutdown() in the same process")
     if isinstance(comm, (list, tuple)):
-        raise TypeError("qel_tensorflow.init: comm must be an mpi4py communicator; lists of "
-                        "ranks (process sets) are not supported")
+        raise TypeError("qel_tensorflow.init: comm must be an mpi4py communicator; give lists "
+                        "of ranks as process_sets=[ProcessSet(ranks), ...]")
+    process_sets = list(process_sets or [])
+    for s in process_sets:
+        if not callable(getattr(s, "register", None)):
+            raise TypeError(f"qel_tensorflow.init: process_sets holds ProcessSets, not {s!r}")
+        if s.process_set_id is not None:
+            raise ValueError(f"qel_tensorflow.init: {s!r} is registered already")
     handle = _communicator_handle(comm)
     if not mode:
         raise ValueError("qel_tensorflow.init: mode must not be empty; use 'auto', 'mpi' or 'nccl'")
@@ -100,55 +110,73 @@ def init(comm=None, gpu=None, mode="auto", dbg=False):
     error = ctypes.create_string_buffer(1024)
     if lib.qel_tf_init(str(mode).encode(), int(bool(dbg)), handle, place, error, len(error)) != 0:
         raise RuntimeError(f"qel_tensorflow.init: {error.value.decode(errors='replace')}")
-    local = int(place[2])
-    watch = _device.Watch(gpu, local, lib.qel_tf_plan_device)
-    _info = Info(*(int(v) for v in place), watch.planned)
+    watch = _device.Watch(gpu, int(place[2]), lib.qel_tf_plan_device)
+    _started = True
+    _comm = comm
     # Run before every atexit handler registered earlier (Python runs them
     # last registered first) and before the interpreter finalises MPI when
     # the application owns it: the library's threads stop, its reductions
     # complete and it leaves the job while MPI still works.
     atexit.register(lib.qel_tf_shutdown)
     _end_job_on_uncaught_exception(lib)
-    return _info
+    _first = Info(*set_info(0, "init"), watch.planned)
+    for process_set in process_sets:
+        process_set.register("init")
+    return _first
 
 
 def shutdown():
     """Stop using the library in this process: later calls of its functions
     raise an error.  The collective library itself is finalised when the
     process exits (its ops may still be running in TensorFlow until then)."""
-    global _info, _shut_down
-    _shut_down = _shut_down or _info is not None
-    _info = None
+    global _started, _shut_down
+    _shut_down = _shut_down or _started
+    _started = False
 
 
 def is_initialized():
-    return _info is not None
+    return _started
 
 
 def require_init(what):
-    """The Info of init(), or an error that says to call init() first."""
-    if _info is None:
+    """An error that says to call init() first, unless it was called."""
+    if not _started:
         hint = ("it was shut down with shutdown()" if _shut_down else
                 "call qel_tensorflow.init() first, once per process, before any other "
                 "qel_tensorflow function")
         raise RuntimeError(f"qel_tensorflow.{what}: {hint}")
-    return _info
+
+
+def set_info(process_set_id, what):
+    """(rank, size, local_rank, local_size) of this process in a process set
+    (0: the job), from the op library; rank -1 outside the set; None for an
+    unknown or removed set."""
+    require_init(what)
+    values = [ctypes.c_int32(-1) for _ in range(4)]
+    if native().qel_tf_process_set_info(int(process_set_id), *(ctypes.byref(v) for v in values)):
+        return None
+    return tuple(v.value for v in values)
+
+
+def job_comm():
+    """The mpi4py communicator init() was given, None for MPI_COMM_WORLD."""
+    return _comm
 
 
 def rank():
-    return require_init("rank").rank
+    return set_info(0, "rank")[0]
 
 
 def size():
-    return require_init("size").size
+    return set_info(0, "size")[1]
 
 
 def local_rank():
-    return require_init("local_rank").local_rank
+    return set_info(0, "local_rank")[2]
 
 
 def local_size():
-    return require_init("local_size").local_size
+    return set_info(0, "local_size")[3]
 
 
 def mpi_threads_supported():

@@ -9,6 +9,7 @@ import tensorflow as tf
 
 from ._flavour import keras as _keras
 from ._flavour import optimizer_variables
+from ._process_sets import resolve
 from .basics import rank, require_init, size
 from .collectives import Average, allreduce, broadcast_variables
 
@@ -44,13 +45,16 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
     training for a model that is already built, else (a model built lazily
     by its first batch) right after the first batch; the optimizer's state
     likewise at the start or after the first batch.  The first batch's
-    gradients are averaged, so every process applies the same update."""
+    gradients are averaged, so every process applies the same update.
+    process_set: broadcast within that set only (root_rank, a rank of the
+    job, in it)."""
 
-    def __init__(self, root_rank=0, device="", local_variables=None):
+    def __init__(self, root_rank=0, device="", local_variables=None, process_set=None):
         del device  # the variables stay where they are
         super().__init__()
-        require_init("BroadcastGlobalVariablesCallback")
+        resolve(process_set, "BroadcastGlobalVariablesCallback")
         self.root_rank = root_rank
+        self.process_set = process_set
         self.broadcast_done = False
         self._model_done = self._optimizer_done = False
         # Variables that each process keeps its own (a partial model's layers).
@@ -62,13 +66,15 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
     def _broadcast(self, final):
         model = self.model
         if not self._model_done and (final or (model.built and model.variables)):
-            broadcast_variables(self._shared(model.variables), self.root_rank)
+            broadcast_variables(self._shared(model.variables), self.root_rank,
+                                process_set=self.process_set)
             self._model_done = True
         optimizer = getattr(model, "optimizer", None)
         built = optimizer is None or optimizer_built(optimizer)
         if not self._optimizer_done and (final or built):
             if optimizer is not None:
-                broadcast_variables(self._shared(optimizer_variables(optimizer)), self.root_rank)
+                broadcast_variables(self._shared(optimizer_variables(optimizer)), self.root_rank,
+                                    process_set=self.process_set)
             self._optimizer_done = True
         self.broadcast_done = self._model_done and self._optimizer_done
 
@@ -83,11 +89,14 @@ class BroadcastGlobalVariablesCallback(keras.callbacks.Callback):
 class MetricAverageCallback(keras.callbacks.Callback):
     """At the end of every epoch, replaces each number of the epoch's logs
     (metrics, losses, validation results) by its average over all
-    processes.  Put it before callbacks that read the logs."""
+    processes (of process_set).  Put it before callbacks that read the
+    logs."""
 
-    def __init__(self):
+    def __init__(self, device="", process_set=None):
+        del device
         super().__init__()
-        require_init("MetricAverageCallback")
+        resolve(process_set, "MetricAverageCallback")
+        self.process_set = process_set
 
     def on_epoch_end(self, epoch, logs=None):
         if not logs:
@@ -96,7 +105,8 @@ class MetricAverageCallback(keras.callbacks.Callback):
                       np.issubdtype(np.asarray(v).dtype, np.number))
         if not keys:
             return
-        values = allreduce(tf.constant([float(logs[k]) for k in keys], tf.float64), op=Average)
+        values = allreduce(tf.constant([float(logs[k]) for k in keys], tf.float64), op=Average,
+                           process_set=self.process_set)
         for k, v in zip(keys, values.numpy()):
             logs[k] = float(v)
 

@@ -7,7 +7,7 @@ import tensorflow as tf
 from tensorflow.python.framework import kernels
 
 from ._library import native, ops
-from .basics import local_rank, local_size, rank, require_init, size
+from .basics import require_init, set_info
 from .collectives import broadcast_variables
 
 
@@ -56,21 +56,38 @@ def _as_op(value, name):
     return tf.constant(value, tf.int32, name=name)
 
 
-def rank_op(name=None):
-    """This process's rank as an int32 tensor."""
-    return _as_op(rank(), name or "rank")
+def _in_set(process_set_id, what, index):
+    """This process's rank, size, local rank or local size (index 0-3) in a
+    process set (0: the job); ranks -1 outside the set."""
+    got = set_info(int(process_set_id), what)
+    if got is None:
+        raise ValueError(f"qel_tensorflow.{what}: process set {process_set_id} is unknown or "
+                         "removed")
+    return got[index]
 
 
-def size_op(name=None):
-    return _as_op(size(), name or "size")
+def rank_op(name=None, process_set_id=0):
+    """This process's rank (in process set process_set_id; -1 outside it)
+    as an int32 tensor."""
+    return _as_op(_in_set(process_set_id, "rank_op", 0), name or "rank")
 
 
-def local_rank_op(name=None):
-    return _as_op(local_rank(), name or "local_rank")
+def size_op(name=None, process_set_id=0):
+    return _as_op(_in_set(process_set_id, "size_op", 1), name or "size")
 
 
-def local_size_op(name=None):
-    return _as_op(local_size(), name or "local_size")
+def local_rank_op(name=None, process_set_id=0):
+    return _as_op(_in_set(process_set_id, "local_rank_op", 2), name or "local_rank")
+
+
+def local_size_op(name=None, process_set_id=0):
+    return _as_op(_in_set(process_set_id, "local_size_op", 3), name or "local_size")
+
+
+def process_set_included_op(process_set_id=0, name=None):
+    """1 (int32) when this process is in process set process_set_id, else 0."""
+    rank = _in_set(process_set_id, "process_set_included_op", 0)
+    return _as_op(int(rank >= 0), name or "process_set_included")
 
 
 def _nodes(what):

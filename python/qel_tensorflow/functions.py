@@ -38,40 +38,44 @@ def _as_bytes(obj):
     return tf.constant(np.frombuffer(data, np.uint8))
 
 
-def broadcast_object(obj, root_rank=0, name=None):
-    """root_rank's obj, on every process (the others' obj is ignored)."""
+def broadcast_object(obj, root_rank=0, name=None, process_set=None):
+    """root_rank's obj, on every process (of process_set, which root_rank,
+    a rank of the job, must belong to); the others' obj is ignored."""
     require_init("broadcast_object")
     session = _session("broadcast_object")
     name = name or "broadcast_object"
     mine = _as_bytes(obj) if rank() == root_rank else tf.zeros([0], tf.uint8)
     size = _value(broadcast(tf.constant([int(mine.shape[0])], tf.int64), root_rank,
-                            name=name + ".size"), session)
+                            name=name + ".size", process_set=process_set), session)
     data = mine if rank() == root_rank else tf.zeros([int(size[0])], tf.uint8)
-    data = _value(broadcast(data, root_rank, name=name + ".data"), session)
+    data = _value(broadcast(data, root_rank, name=name + ".data", process_set=process_set),
+                  session)
     return pickle.loads(data.tobytes())
 
 
-def broadcast_object_fn(root_rank=0, name=None):
+def broadcast_object_fn(root_rank=0, name=None, process_set=None):
     """A decorator: the function runs on root_rank only, and every process
     gets its result."""
     def decorate(fn):
         @functools.wraps(fn)
         def wrapped(*args, **kwargs):
             result = fn(*args, **kwargs) if rank() == root_rank else None
-            return broadcast_object(result, root_rank, name=name or f"broadcast_object_fn.{fn.__name__}")
+            return broadcast_object(result, root_rank,
+                                    name=name or f"broadcast_object_fn.{fn.__name__}",
+                                    process_set=process_set)
         return wrapped
     return decorate
 
 
-def allgather_object(obj, name=None):
-    """Every process's obj, in a list in rank order."""
+def allgather_object(obj, name=None, process_set=None):
+    """Every process's obj (of process_set), in a list in rank order."""
     require_init("allgather_object")
     session = _session("allgather_object")
     name = name or "allgather_object"
     mine = _as_bytes(obj)
-    sizes = _value(allgather(tf.constant([int(mine.shape[0])], tf.int64), name=name + ".sizes"),
-                   session)
-    data = _value(allgather(mine, name=name + ".data"), session)
+    sizes = _value(allgather(tf.constant([int(mine.shape[0])], tf.int64), name=name + ".sizes",
+                             process_set=process_set), session)
+    data = _value(allgather(mine, name=name + ".data", process_set=process_set), session)
     out, at = [], 0
     for size in sizes:
         out.append(pickle.loads(data[at:at + size].tobytes()))

@@ -10,9 +10,9 @@ import tensorflow as tf
 
 from . import _flavour, _keras_hooks, _legacy_keras
 from ._buckets import bucket_name, buckets, refuse_xla, source_name
-from .basics import require_init, size
-from .collectives import (Average, Sum, allreduce, allreduce_n, as_tensor, check_process_set,
-                          reduce_op)
+from ._process_sets import resolve
+from .basics import require_init
+from .collectives import Average, Sum, allreduce, allreduce_n, as_tensor, reduce_op
 from .compression import Compression
 
 
@@ -55,8 +55,10 @@ def _source_bytes(source):
 
 def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
                      sparse_as_dense=False, bucket_bytes=DEFAULT_BUCKET_BYTES, local=(),
-                     scale_local=True, groups=None, num_groups=0, predivide=1.0):
-    """grads reduced across all processes (op Average or Sum), in order.
+                     scale_local=True, groups=None, num_groups=0, predivide=1.0,
+                     process_set=None):
+    """grads reduced across all processes, or those of process_set (op
+    Average, Sum or Adasum), in order.
 
     groups (lists of variables, each reduced by one fused all-reduce; the
     other gradients one by one) or num_groups (that many fused all-reduces of
@@ -78,6 +80,7 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
     has one where another has none fails the bucket's reduction on every
     process, naming the variable."""
     limit = bucket_limit(bucket_bytes, "reduce_gradients")
+    processes = resolve(process_set, "reduce_gradients").size
     grads, sources = list(grads), list(sources)
     local = {id(v) for v in local}
     if local:
@@ -86,10 +89,11 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
         out = list(grads)
         reduced = reduce_gradients([grads[i] for i in shared], [sources[i] for i in shared], op,
                                    compression, sparse_as_dense, bucket_bytes, groups=groups,
-                                   num_groups=num_groups, predivide=predivide)
+                                   num_groups=num_groups, predivide=predivide,
+                                   process_set=process_set)
         for i, r in zip(shared, reduced):
             out[i] = r
-        scale = 1.0 / size() if scale_local and op == Average else 1.0
+        scale = 1.0 / processes if scale_local and op == Average else 1.0
         for i in own:
             if grads[i] is not None and scale != 1.0:
                 g = grads[i]
@@ -106,13 +110,13 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
     results = list(grads)
     for i, g in enumerate(grads):
         if isinstance(g, tf.IndexedSlices):
-            results[i] = allreduce(g, op=op, name="gradient/" + names[i])
+            results[i] = allreduce(g, op=op, name="gradient/" + names[i], process_set=process_set)
     # None gradients keep their place (a placeholder of no elements), so that
     # the buckets are cut alike on every process.
     dense = [i for i, g in enumerate(grads) if not isinstance(g, tf.IndexedSlices)]
     wire_op, before, after = op, 1.0, 1.0
     if predivide != 1.0:
-        wire_op, before, after = Sum, 1.0 / predivide, predivide / size()
+        wire_op, before, after = Sum, 1.0 / predivide, predivide / processes
     packed = [None if grads[i] is None else compression.compress(_times(grads[i], before))
               for i in dense]
     sizes = [_source_bytes(sources[i]) if p is None else wire_bytes(p[0])
@@ -121,7 +125,8 @@ def reduce_gradients(grads, sources, op=Average, compression=Compression.none,
         labels = [names[dense[k]] for k in group]
         tensors = [_placeholder(sources[dense[k]], compression) if packed[k] is None
                    else packed[k][0] for k in group]
-        reduced = allreduce_n(tensors, op=wire_op, name=bucket_name(labels), labels=labels)
+        reduced = allreduce_n(tensors, op=wire_op, name=bucket_name(labels), labels=labels,
+                              process_set=process_set)
         for k, r in zip(group, reduced):
             if packed[k] is not None:
                 results[dense[k]] = _times(compression.decompress(r, packed[k][1]), after)
@@ -171,7 +176,7 @@ def _reducer(what, op, compression, sparse_as_dense, bucket_bytes, local_layers=
              scale_local_gradients=True, groups=None, num_groups=0, gradient_predivide_factor=1.0,
              process_set=None):
     """The gradient reduction that a tape or an optimizer applies."""
-    check_process_set(process_set, what)
+    resolve(process_set, what)
     op = reduce_op(op, what=what)
     local = [v for layer in (local_layers or []) for v in getattr(layer, "trainable_variables",
                                                                    [layer])]
@@ -179,13 +184,14 @@ def _reducer(what, op, compression, sparse_as_dense, bucket_bytes, local_layers=
         reduce_gradients, op=op, compression=compression, sparse_as_dense=sparse_as_dense,
         bucket_bytes=bucket_limit(bucket_bytes, what), local=local,
         scale_local=scale_local_gradients, groups=groups, num_groups=int(num_groups or 0),
-        predivide=_check_predivide(gradient_predivide_factor, op, what))
+        predivide=_check_predivide(gradient_predivide_factor, op, what), process_set=process_set)
 
 
 class DistributedGradientTape:
     """Wraps a tf.GradientTape: gradient() returns the gradients reduced
-    across all processes (averaged by default), in buckets of about
-    bucket_bytes (0 or None: all in one fused reduction).
+    across all processes, or those of process_set (averaged by default; op
+    Sum or Adasum), in buckets of about bucket_bytes (0 or None: all in one
+    fused reduction).
 
     device_dense and device_sparse are accepted for compatibility (the
     reductions run where TensorFlow places the gradients); see
@@ -269,7 +275,8 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
         groups=None, process_set=None, scale_local_gradients=True,
         bucket_bytes=DEFAULT_BUCKET_BYTES, local_layers=None, shard_optimizer_state=False):
     """A copy of a Keras 3 optimizer (made from its config) that reduces the
-    gradients across all processes before applying them.
+    gradients across all processes, or those of process_set (op Average,
+    Sum or Adasum), before applying them.
 
     backward_passes_per_step > 1 adds the gradients of that many calls up
     locally and reduces and applies them at every backward_passes_per_step-th
@@ -295,16 +302,22 @@ def DistributedOptimizer(  # pylint: disable=invalid-name
     if name is not None:
         config["name"] = name
     if shard_optimizer_state:
+        if resolve(process_set, "DistributedOptimizer").id != 0:
+            raise NotImplementedError("qel_tensorflow.DistributedOptimizer(shard_optimizer_state="
+                                      "True) shards over the whole job; process_set is not "
+                                      "supported with it")
         return _sharded_optimizer(optimizer, config, passes, op, compression, bucket_bytes,
                                   gradient_predivide_factor, groups or num_groups or local_layers,
                                   average_aggregated_gradients)
     if _flavour.is_legacy(optimizer):
         _legacy_keras.install()
-        return _legacy_keras.distributed_class(base, reduce, passes,
-                                               average_aggregated_gradients).from_config(config)
+        cls = _legacy_keras.distributed_class(base, reduce, passes, average_aggregated_gradients)
+        cls._qel_process_set = process_set  # pylint: disable=protected-access
+        return cls.from_config(config)
 
     class _Distributed(base):
         _qel_distributed = True
+        _qel_process_set = process_set  # where fit's join at the end of an epoch runs
 
         def build(self, variables):
             super().build(variables)

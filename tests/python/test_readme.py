@@ -50,6 +50,7 @@ RUN = {
     "XLA (jit_compile)": {"text"},
     "An application that owns MPI": {"python"},
     "Sharded optimizer state": {"python"},  # test_sharded.py
+    "Process sets and Adasum": {"python"},  # test_process_sets.py
     "GPUs": {"python"},  # on the CPU: no GPU is listed
     "The launcher": {"sh"},
     "Plain mpirun": {"sh"},

@@ -23,6 +23,17 @@ def check(cond, what):
         os._exit(1)
 
 
+def raises(kind, fn, *words):
+    """fn() raises kind, with each of words in its message."""
+    try:
+        fn()
+    except kind as e:
+        text = str(e)
+        check(all(w in text for w in words), f"{kind.__name__} message {text!r} lacks {words}")
+        return
+    check(False, f"no {kind.__name__} from {fn}")
+
+
 def late(x, pause, seconds):
     """x, passed through Python, which first sleeps seconds when pause is
     true: the graph is the same on every process, only when x is ready

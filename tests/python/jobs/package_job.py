@@ -10,19 +10,9 @@ import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 import qel_tensorflow as qel  # noqa: E402
-from common import check, done  # noqa: E402
+from common import check, done, raises  # noqa: E402
 
 case = sys.argv[1]
-
-
-def raises(kind, fn, *words):
-    try:
-        fn()
-    except kind as e:
-        text = str(e)
-        check(all(w in text for w in words), f"{kind.__name__} message {text!r} lacks {words}")
-        return
-    check(False, f"no {kind.__name__} from {fn}")
 
 
 if case == "errors":
@@ -41,10 +31,10 @@ if case == "errors":
     raises(TypeError, lambda: qel.allreduce(tf.constant(["a"])), "string")
     raises(ValueError, lambda: qel.broadcast(tf.ones([1]), root_rank=n), "root_rank")
     raises(ValueError, lambda: qel.allreduce_n([tf.ones([1])], op="median"), "Sum", "Average")
-    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), op=qel.Adasum), "Adasum")
-    raises(NotImplementedError, lambda: qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet([0, n])),
-           "process sets")
-    check(qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet(range(n))).numpy()[0] == 1.0,
+    raises(TypeError, lambda: qel.allreduce(tf.ones([1], tf.int32), op=qel.Adasum), "Adasum", "int32")
+    raises(ValueError, lambda: qel.allreduce(tf.ones([1]), process_set=qel.ProcessSet([0, n])),
+           "not registered")
+    check(qel.allreduce(tf.ones([1]), process_set=qel.global_process_set).numpy()[0] == 1.0,
           "the process set of every rank")
     raises(ValueError, lambda: qel.allreduce(tf.ones([1]), average=True, op=qel.Sum), "not both")
     done("type errors")
