@@ -187,7 +187,8 @@ class Suite:
     def run(self):
         if self.args.only != "shard":
             self.run_all()
-        self.run_shard()
+        if not self.args.no_shard:
+            self.run_shard()
 
     def run_shard(self):
         py, limit = sys.executable, 900
@@ -643,6 +644,8 @@ def main():
     p.add_argument("--quick", action="store_true", help="fewer sizes, repetitions and training rounds (about 5 minutes)")
     p.add_argument("--build", default=os.environ.get("QEL_BUILD_DIR", os.path.join(ROOT, "build")),
                    help="build tree with lib/ and bench/ (default: build/, or $QEL_BUILD_DIR)")
+    p.add_argument("--no-shard", action="store_true",
+                   help="skip the sharded optimizer's rows (e.g. to compare with a tree that has none)")
     p.add_argument("--out", default=HERE, help="directory for results.json and results.png")
     p.add_argument("--mpirun-args", default="",
                    help="more mpirun arguments, e.g. \"--mca coll_tuned_use_dynamic_rules 1\"")
