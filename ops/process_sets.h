@@ -1,8 +1,8 @@
 // Process sets: collectives on part of the job.  A set is a list of job
 // ranks registered by every process of the job in the same order; each set
-// has its own communicator and its own controller (driven by the job's
-// background thread), so that the collectives of different sets pair only
-// within their set and progress independently.  Set 0 is the whole job.
+// has its own communicator and its own controller, driven by a thread of its
+// own, so that the collectives of different sets pair only within their set
+// and progress independently.  Set 0 is the whole job.
 // Ids are given in registration order from 1 and never reused.
 #ifndef QEL_OPS_PROCESS_SETS_H_
 #define QEL_OPS_PROCESS_SETS_H_
