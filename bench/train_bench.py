@@ -85,7 +85,8 @@ def local_training(a, qel):
     optimizer.build(model.trainable_variables)
     if qel is not None:
         qel.broadcast_variables(model.variables)
-        bucket_bytes = qel.gradients.DEFAULT_BUCKET_BYTES if a.bucket_bytes is None else a.bucket_bytes
+        from qel_tensorflow.gradients import DEFAULT_BUCKET_BYTES  # pylint: disable=import-outside-toplevel
+        bucket_bytes = DEFAULT_BUCKET_BYTES if a.bucket_bytes is None else a.bucket_bytes
 
     @tf.function
     def step(x, y):
