@@ -357,9 +357,15 @@ int allreduce(const char* fn, const void* send, void* recv, int64_t count, QEL_T
   if (recv == nullptr) return fail(QEL_ERR_INVALID_ARG, fn, "null receive buffer with count %lld", static_cast<long long>(count));
   const size_t bytes = static_cast<size_t>(count) * type_size(type);
   Group& g = group();
-  if (g.depth > 0 && stream == nullptr && !is_device_pointer(recv) && (send == nullptr || !is_device_pointer(send))) {
+  const bool host = stream == nullptr && !is_device_pointer(recv) && (send == nullptr || !is_device_pointer(send));
+  if (host && g.depth > 0) {
     g.calls.push_back(GroupCall{&comm, send, recv, bytes, type, r});
     return QEL_SUCCESS;
+  }
+  if (host && send != nullptr && send != recv) {
+    // Reduced straight from send into recv, without copying send first.
+    const Piece piece{recv, send, bytes};
+    return host_allreduce(fn, comm, &piece, 1, type, r.op, r.divisor);
   }
   bool device = false;
   if (send == nullptr) {
